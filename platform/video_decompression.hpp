@@ -1,0 +1,115 @@
+// H.264 decompression on libavcodec, shaped like the platform service the decoder was written
+// for: a format made from one SPS and one PPS, and a session that decodes access units of
+// length-prefixed NAL units and hands every picture to an output callback before `decode`
+// returns. Pictures are two-plane NV12 (video range).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tarvi::video {
+
+struct Dimensions {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// An H.264 stream description: copies of its SPS and PPS, the NAL length size and the picture
+// size the SPS describes after cropping. Move-only value.
+class Format {
+public:
+    // Empty optional when either set is empty, the length size is not 1, 2 or 4, or the SPS does
+    // not parse.
+    static std::optional<Format> from_h264_parameter_sets(const uint8_t* sps, std::size_t sps_size,
+                                                          const uint8_t* pps, std::size_t pps_size,
+                                                          int nal_length_size);
+    Dimensions dimensions() const { return dimensions_; }
+    // True when both describe the same stream (same parameter sets and length size).
+    bool equals(const Format& other) const;
+
+    const std::vector<uint8_t>& sps() const { return sps_; }
+    const std::vector<uint8_t>& pps() const { return pps_; }
+    int nal_length_size() const { return nal_length_size_; }
+
+    Format(Format&&) noexcept = default;
+    Format& operator=(Format&&) noexcept = default;
+    Format(const Format&) = delete;
+    Format& operator=(const Format&) = delete;
+
+private:
+    Format() = default;
+    std::vector<uint8_t> sps_;
+    std::vector<uint8_t> pps_;
+    int nal_length_size_ = 4;
+    Dimensions dimensions_;
+};
+
+// One decoded picture, valid only during the output callback. Always two-plane NV12 in video
+// range: plane 0 luma, plane 1 interleaved CbCr at half width and half height (rounded up).
+struct Picture {
+    int32_t width = 0;
+    int32_t height = 0;
+    int plane_count = 0;
+    const uint8_t* planes[2] = {nullptr, nullptr};
+    uint32_t bytes_per_row[2] = {0, 0};
+};
+
+// status 0 and a picture, or a non-zero status and no picture; `pts` is the presentation time in
+// nanoseconds that was given to `decode` for the access unit the picture came from.
+using OutputCallback = void (*)(void* context, int32_t status, const Picture* picture, int64_t pts);
+
+// The status given to the callback, with no picture, for a picture that is not 8-bit 4:2:0
+// (4:2:2, 4:4:4, high bit depth): it cannot be delivered as two-plane NV12. Equals
+// AVERROR(ENOTSUP).
+inline constexpr int32_t UNSUPPORTED_PICTURE = -95;
+
+// How the decoder uses threads. Frame threading is never used: it holds each picture back by
+// (threads - 1) access units.
+struct SessionOptions {
+    // 1 decodes on the calling thread; above 1 decodes the slices of one picture on that many
+    // threads (helps only streams with several balanced slices per picture).
+    int thread_count = 1;
+};
+
+// How many times each operation was called in this process, successful or not. Lets tests tell
+// whether a code path reached the decompression layer at all.
+struct CallCounts {
+    uint64_t formats = 0;     // Format::from_h264_parameter_sets
+    uint64_t sessions = 0;    // Session::create
+    uint64_t decodes = 0;     // Session::decode
+    uint64_t waits = 0;       // Session::wait_for_asynchronous_frames
+    uint64_t invalidates = 0; // Session::invalidate
+};
+CallCounts call_counts();
+
+class Session {
+public:
+    // Null when the decoder cannot be opened for the format.
+    static std::unique_ptr<Session> create(const Format& format, OutputCallback callback,
+                                           void* context);
+    static std::unique_ptr<Session> create(const Format& format, OutputCallback callback,
+                                           void* context, const SessionOptions& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Decodes one access unit (copied once into a padded packet). Returns 0 when the unit was
+    // accepted, a negative error otherwise. Every picture the decoder can output is passed to
+    // the callback before this returns.
+    int32_t decode(const uint8_t* data, std::size_t size, int64_t pts);
+    // Delivers every picture still held by the decoder (streams with reordering), then returns.
+    void wait_for_asynchronous_frames();
+    // After this, the callback is never called again and `decode` fails.
+    void invalidate();
+
+    struct Impl;
+
+private:
+    explicit Session(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tarvi::video

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors, and runs every test suite: once in a
+# plain build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded source
+# tests under ThreadSanitizer. ORVANTO_SANITIZERS=0 skips the sanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+./scripts/setup.sh
+
+echo "== format check"
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -not -path './build*')
+clang-format --dry-run --Werror "${sources[@]}"
+
+build_and_test() {
+    local dir=$1
+    shift
+    local label_args=()
+    if [ -n "${CTEST_ARGS:-}" ]; then read -r -a label_args <<<"$CTEST_ARGS"; fi
+    echo "== build $dir ($*)"
+    cmake -S "$root" -B "$dir" -DORVANTO_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    echo "== test $dir"
+    ctest --test-dir "$dir" --output-on-failure -j2 "${label_args[@]}"
+}
+
+build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+if [ "${ORVANTO_SANITIZERS:-1}" = 1 ]; then
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
+    build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DORVANTO_SANITIZE=address -DORVANTO_BENCH=OFF
+    export TSAN_OPTIONS=suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+    CTEST_ARGS="-L threads" build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DORVANTO_SANITIZE=thread -DORVANTO_BENCH=OFF
+fi
+echo "== all tests passed"

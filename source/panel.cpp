@@ -1,0 +1,37 @@
+// The source's properties panel: phone list, status line and refresh button.
+#include <string>
+
+#include "source/source.hpp"
+
+namespace orvanto {
+namespace {
+
+bool refresh(obs_properties_t*, obs_property_t*, void*) {
+    return true;
+}
+
+} // namespace
+
+obs_properties_t* properties(void* data) {
+    obs_properties_t* props = obs_properties_create();
+    obs_property_t* list = obs_properties_add_list(props, "device", "USB iPhone",
+                                                   OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+    obs_property_list_add_string(list, "Automatic", "");
+
+    std::string status = "Status at last refresh: ";
+    try {
+        if (auto* self = static_cast<Source*>(data)) {
+            std::lock_guard lock(self->mutex);
+            status += self->status;
+        } else {
+            status += "Connect iPhone by USB and open Orvanto";
+        }
+    } catch (...) {
+    }
+    obs_properties_add_text(props, "status", status.c_str(), OBS_TEXT_INFO);
+    obs_properties_add_button2(props, "refresh_status", "Refresh devices and status", refresh,
+                               nullptr);
+    return props;
+}
+
+} // namespace orvanto

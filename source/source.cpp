@@ -1,0 +1,67 @@
+// Creating, changing and ending a source instance.
+#include "source/source.hpp"
+
+#include <sys/socket.h>
+
+#include <new>
+#include <system_error>
+
+namespace orvanto {
+namespace {
+
+std::string setting(obs_data_t* settings, const char* key) {
+    const char* text = obs_data_get_string(settings, key);
+    return text ? std::string(text) : std::string();
+}
+
+} // namespace
+
+void* create(obs_data_t* settings, obs_source_t* source) {
+    obs_source_set_async_unbuffered(source, true);
+    try {
+        std::string device = setting(settings, "device");
+        std::string test_file = setting(settings, "test_file");
+        return new Source(source, std::move(device), std::move(test_file));
+    } catch (...) {
+        // No thread (std::system_error) or no memory: the host gets no instance.
+        return nullptr;
+    }
+}
+
+void update(void* data, obs_data_t* settings) {
+    auto* self = static_cast<Source*>(data);
+    if (!self)
+        return;
+    try {
+        std::string device = setting(settings, "device");
+        std::string test_file = setting(settings, "test_file");
+
+        std::lock_guard lock(self->mutex);
+        if (self->device == device && self->test_file == test_file)
+            return;
+        self->device = std::move(device);
+        self->test_file = std::move(test_file);
+        if (self->stream_fd >= 0)
+            shutdown(self->stream_fd, SHUT_RDWR);
+        self->wake.notify_all();
+    } catch (...) {
+        // Out of memory while copying the settings: keep the old ones.
+    }
+}
+
+void destroy(void* data) {
+    auto* self = static_cast<Source*>(data);
+    if (!self)
+        return;
+    self->stopping.exchange(true);
+    {
+        std::lock_guard lock(self->mutex);
+        if (self->stream_fd >= 0)
+            shutdown(self->stream_fd, SHUT_RDWR);
+    }
+    self->wake.notify_all();
+    self->worker.join();
+    delete self;
+}
+
+} // namespace orvanto

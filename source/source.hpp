@@ -1,0 +1,54 @@
+// One capture source instance, shared by the host callbacks, the capture worker and the
+// properties panel.
+//
+// Sharing rules: `device`, `test_file`, `status` and `stream_fd` are read and written only with
+// `mutex` held, and only to copy, compare, assign, shut down, close or notify: never across I/O,
+// decoding or a host call. `source` never changes. `stopping` goes from false to true once, set by
+// `destroy` before it takes `mutex`; the worker reads it without the lock between steps.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <obs.h>
+
+namespace orvanto {
+
+inline constexpr const char* STATUS_WAITING = "Waiting for USB camera";
+inline constexpr const char* STATUS_RECEIVING = "Receiving camera feed";
+inline constexpr const char* STATUS_ENDED =
+    "Waiting for USB camera. Unlock iPhone, trust this Mac, and open Orvanto.";
+
+struct Source;
+
+// The capture worker: scans for phones, streams from one, pauses, until `stopping` is set.
+void run_worker(Source* self);
+
+struct Source {
+    // Starts the worker as the last step; throws std::system_error when the thread cannot start
+    // (every member built so far is then destroyed again).
+    Source(obs_source_t* source_, std::string device_, std::string test_file_)
+        : source(source_), device(std::move(device_)), test_file(std::move(test_file_)),
+          worker(run_worker, this) {}
+
+    obs_source_t* const source;
+    std::string device;
+    std::string test_file;
+    std::string status = STATUS_WAITING;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    int stream_fd = -1;
+    std::thread worker; // must stay the last member: it starts once all others exist
+};
+
+// Host callbacks of the source type.
+void* create(obs_data_t* settings, obs_source_t* source);
+void update(void* data, obs_data_t* settings);
+void destroy(void* data);
+obs_properties_t* properties(void* data);
+
+} // namespace orvanto

@@ -1,0 +1,71 @@
+// Decoder: turns one connection's packets into host video frames and audio blocks.
+//
+// A configuration packet sets up an H.264 decompression session; each video packet is decoded
+// into one NV12 picture that reaches `on_frame` before `consume` returns; audio packets go to
+// `on_audio` unchanged; ignored packets are dropped. One Decoder per connection, owned by the
+// capture worker, never copied or moved (the session's callback context is its address).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <obs.h>
+
+#include "platform/video_decompression.hpp"
+#include "stream/packet.hpp"
+
+namespace tarvi {
+
+inline constexpr uint32_t MAX_DIMENSION = 3840;
+inline constexpr uint32_t MAX_PIXELS = 8294400; // 3840 x 2160
+
+// The payload of a PACKET_CONFIG packet, as laid out on the wire (all big-endian):
+// width, height, SPS length, PPS length (4 bytes each), then the SPS and the PPS NAL units.
+struct StreamConfig {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::span<const uint8_t> sps;
+    std::span<const uint8_t> pps;
+};
+
+class Decoder {
+public:
+    using FrameSink = std::function<void(const obs_source_frame&)>;
+    using AudioSink = std::function<void(const obs_source_audio&)>;
+
+    // Outputs to the host source with obs_source_output_video / obs_source_output_audio.
+    explicit Decoder(obs_source_t* source);
+    // Outputs to the given sinks (both must be callable).
+    Decoder(FrameSink frame_sink, AudioSink audio_sink);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    Decoder(Decoder&&) = delete;
+    Decoder& operator=(Decoder&&) = delete;
+
+    // Handles one packet; false means the stream cannot go on.
+    bool consume(const Packet& packet);
+    // Applies a StreamConfig payload. A refused configuration leaves the Decoder as it was,
+    // unless only the session could not be created (the new format is then kept alone).
+    bool configure(std::span<const uint8_t> payload);
+    // Drains and ends the session and gives up the format.
+    void reset();
+
+    // The session's output callback; `context` is the Decoder.
+    static void decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts);
+
+    bool has_format() const { return format.has_value(); }
+    bool has_session() const { return session != nullptr; }
+
+private:
+    FrameSink on_frame;
+    AudioSink on_audio;
+    std::optional<video::Format> format;
+    std::unique_ptr<video::Session> session;
+};
+
+} // namespace tarvi

@@ -1,0 +1,37 @@
+// The phone's packet stream: framing and the reader.
+//
+// Each packet is a 24-byte big-endian header (magic "TR01", type, length, timestamp, reserved)
+// followed by exactly `length` payload bytes. The reader checks every header rule before it
+// reads a payload byte and never resynchronises: a bad header ends the stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarvi {
+
+enum PacketType : uint32_t {
+    PACKET_CONFIG = 1,
+    PACKET_VIDEO = 2,
+    PACKET_AUDIO = 3,
+    PACKET_IGNORED = 4,
+};
+
+inline constexpr std::size_t PACKET_HEADER_SIZE = 24;
+inline constexpr std::size_t MAX_PAYLOAD = 4194304;
+
+struct Packet {
+    uint32_t type = 0;
+    uint64_t timestamp = 0; // nanoseconds; below 2^63 after a successful read
+    std::vector<uint8_t> payload;
+};
+
+// Reads exactly `size` bytes; retries EINTR; false at end of stream or on any other error.
+bool read_exact(int fd, void* buffer, std::size_t size);
+
+// Reads one whole packet into `packet`, reusing its payload storage. False at end of stream, on
+// a read error (receive time-out and shut-down descriptor included) and on a refused header.
+bool read_packet(int fd, Packet& packet);
+
+} // namespace tarvi

@@ -1,0 +1,127 @@
+// The built orvanto.so as real libobs sees it: registration, instances and a silent log.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <obs-module.h>
+
+#include "tests/support/support.hpp"
+#include "tools/host/obs_host.hpp"
+
+namespace {
+
+constexpr const char* kId = "tarvi_camera_usb";
+orvanto::host::LogCapture* g_log = nullptr;
+obs_module_t* g_module = nullptr;
+
+TEST(Module, RegistersOneCameraInputType) {
+    ASSERT_NE(g_module, nullptr);
+    EXPECT_STREQ(obs_get_module_name(g_module), "Orvanto");
+    EXPECT_STREQ(obs_get_module_description(g_module),
+                 "Use your iPhone as a camera and microphone over USB.");
+
+    int listed = 0;
+    const char* id = nullptr;
+    for (size_t i = 0; obs_enum_input_types(i, &id); ++i)
+        listed += std::strcmp(id, kId) == 0;
+    EXPECT_EQ(listed, 1);
+
+    EXPECT_STREQ(obs_source_get_display_name(kId), "Orvanto");
+    EXPECT_EQ(obs_get_source_output_flags(kId), 0x87u);
+    EXPECT_EQ(obs_get_source_output_flags(kId),
+              uint32_t(OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE));
+    EXPECT_EQ(obs_source_get_icon_type(kId), OBS_ICON_TYPE_CAMERA);
+
+    obs_data_t* defaults = obs_get_source_defaults(kId);
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(obs_data_first(defaults), nullptr) << "no default settings are registered";
+    obs_data_release(defaults);
+}
+
+TEST(Module, ExportsExactlyTheModuleEntryPoints) {
+    void* handle = dlopen(ORVANTO_MODULE_FILE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto ver = reinterpret_cast<uint32_t (*)()>(dlsym(handle, "obs_module_ver"));
+    ASSERT_NE(ver, nullptr);
+    EXPECT_EQ(ver(), uint32_t(LIBOBS_API_VER));
+    for (const char* name : {"obs_module_set_pointer", "obs_current_module", "obs_module_name",
+                             "obs_module_description", "obs_module_load"})
+        EXPECT_NE(dlsym(handle, name), nullptr) << name;
+    for (const char* name : {"obs_module_unload", "obs_module_post_load", "obs_module_author",
+                             "obs_module_set_locale", "obs_module_free_locale"})
+        EXPECT_EQ(dlsym(handle, name), nullptr) << name;
+    dlclose(handle);
+}
+
+TEST(Module, PanelWithoutInstance) {
+    obs_properties_t* props = obs_get_source_properties(kId);
+    ASSERT_NE(props, nullptr);
+    obs_property_t* status = obs_properties_get(props, "status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_STREQ(obs_property_description(status),
+                 "Status at last refresh: Connect iPhone by USB and open Orvanto");
+    obs_properties_destroy(props);
+}
+
+TEST(Module, NewSourceWaitsForCameraAndStopsAtOnce) {
+    obs_source_t* source = obs_source_create(kId, "orvanto test", nullptr, nullptr);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(obs_source_get_type(source), OBS_SOURCE_TYPE_INPUT);
+    EXPECT_EQ(orvanto::host::panel_status(source),
+              "Status at last refresh: Waiting for USB camera");
+
+    obs_data_t* settings = obs_source_get_settings(source);
+    EXPECT_STREQ(obs_data_get_string(settings, "device"), "");
+    EXPECT_STREQ(obs_data_get_string(settings, "test_file"), "");
+    obs_data_set_string(settings, "device", "NO-SUCH-PHONE");
+    obs_source_update(source, settings);
+    obs_data_release(settings);
+
+    // Let the worker reach its pause between scans, then destroy: the pause must not be waited
+    // out (it lasts a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    orvanto::host::release_and_wait(source);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(600));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // No phone daemon for these tests: point the module at a socket that does not exist.
+    testsupport::TempDir dir;
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.file("no-daemon")).c_str(), 1);
+
+    orvanto::host::VirtualDisplay display;
+    if (!display.ok()) {
+        std::fprintf(stderr, "no X display and Xvfb could not be started\n");
+        return 1;
+    }
+    orvanto::host::LogCapture log;
+    g_log = &log;
+    log.watch_module(ORVANTO_MODULE_FILE);
+    if (!orvanto::host::startup({})) {
+        std::fprintf(stderr, "libobs failed to start\n");
+        return 1;
+    }
+    g_module = orvanto::host::load_module(ORVANTO_MODULE_FILE);
+    obs_post_load_modules();
+
+    int result = RUN_ALL_TESTS();
+
+    orvanto::host::shutdown();
+    const auto ours = log.module_lines();
+    for (const auto& line : ours)
+        std::fprintf(stderr, "module wrote to the host log: %s\n", line.text.c_str());
+    if (!ours.empty())
+        result = 1;
+    else
+        std::printf("[  CHECK   ] the module wrote nothing to the host log (%zu host lines seen)\n",
+                    log.lines().size());
+    return result;
+}
