@@ -1,0 +1,63 @@
+#include "mux/address.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace tarvi {
+
+namespace {
+
+constexpr std::string_view UNIX_PREFIX = "UNIX:";
+
+bool valid_port(std::string_view port) {
+    if (port.empty() || port.size() > 5)
+        return false;
+    unsigned value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+} // namespace
+
+MuxAddress parse_mux_address(const char* value) {
+    MuxAddress address;
+    if (!value || !*value) {
+        address.path = DEFAULT_USBMUXD_PATH;
+        return address;
+    }
+    const std::string_view text(value);
+    if (text.substr(0, UNIX_PREFIX.size()) == UNIX_PREFIX) {
+        address.path = std::string(text.substr(UNIX_PREFIX.size()));
+        if (address.path.empty())
+            address.kind = MuxAddress::Kind::Invalid;
+        return address;
+    }
+    // "<host>:<port>"; an IPv6 host is written in brackets, as in "[::1]:27015".
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        address.kind = MuxAddress::Kind::Invalid; // a bare path needs its "UNIX:" prefix
+        return address;
+    }
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty() || !valid_port(port)) {
+        address.kind = MuxAddress::Kind::Invalid;
+        return address;
+    }
+    address.kind = MuxAddress::Kind::Tcp;
+    address.host = std::string(host);
+    address.port = std::string(port);
+    return address;
+}
+
+MuxAddress mux_address() {
+    return parse_mux_address(std::getenv("USBMUXD_SOCKET_ADDRESS"));
+}
+
+} // namespace tarvi

@@ -1,0 +1,71 @@
+#include "mux/devices.hpp"
+
+#include "mux/exchange.hpp"
+#include "mux/socket.hpp"
+#include "platform/plist.hpp"
+
+namespace tarvi {
+
+namespace {
+
+// "PortNumber" carries the port's two bytes in network order read as a little-endian number:
+// 52148 (0xCBB4) goes out as 46283 (0xB4CB). Swapped by hand rather than with htons so that the
+// value is the same whatever the host's byte order.
+constexpr uint16_t STREAM_PORT_FIELD =
+    static_cast<uint16_t>(((STREAM_PORT & 0xFFu) << 8) | (STREAM_PORT >> 8));
+static_assert(STREAM_PORT_FIELD == 46283);
+
+} // namespace
+
+std::vector<Device> devices() {
+    try {
+        Socket connection(detail::service_socket());
+        if (connection.fd < 0)
+            return {};
+        plist::Plist message = plist::Plist::new_dict();
+        message.set_string("MessageType", "ListDevices");
+        const plist::Plist answer = detail::request(connection.fd, message);
+
+        std::vector<Device> found;
+        const plist::View list = answer["DeviceList"];
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const plist::View entry = list.at(i);
+            const plist::View properties = entry["Properties"];
+            if (!properties["ConnectionType"].string_equals("USB"))
+                continue;
+            std::optional<std::string> serial = properties["SerialNumber"].string();
+            if (!serial)
+                continue;
+            // The entry's own "DeviceID", not the copy that the daemon may put in "Properties".
+            const std::optional<uint32_t> id = entry["DeviceID"].uint32();
+            if (!id)
+                continue;
+            found.push_back(Device{*id, std::move(*serial)});
+        }
+        return found;
+    } catch (...) {
+        return {};
+    }
+}
+
+int connect_device(uint32_t id) {
+    try {
+        Socket connection(detail::service_socket());
+        if (connection.fd < 0)
+            return -1;
+        plist::Plist message = plist::Plist::new_dict();
+        message.set_string("MessageType", "Connect");
+        message.set_uint("DeviceID", id);
+        message.set_uint("PortNumber", STREAM_PORT_FIELD);
+        const plist::Plist answer = detail::request(connection.fd, message);
+        const std::optional<int32_t> result = answer["Number"].int32();
+        if (!result || *result != 0)
+            return -1;
+        // From here on the daemon is silent on this connection: it carries the phone's stream.
+        return connection.release();
+    } catch (...) {
+        return -1;
+    }
+}
+
+} // namespace tarvi

@@ -8,7 +8,7 @@ namespace tarvi {
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : fd(fd) {}
+    explicit Socket(int descriptor) : fd(descriptor) {}
     ~Socket();
     Socket(Socket&& other) noexcept : fd(other.release()) {}
     Socket& operator=(Socket&& other) noexcept;

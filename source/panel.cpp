@@ -1,6 +1,8 @@
 // The source's properties panel: phone list, status line and refresh button.
 #include <string>
+#include <vector>
 
+#include "mux/devices.hpp"
 #include "source/source.hpp"
 
 namespace orvanto {
@@ -10,6 +12,12 @@ bool refresh(obs_properties_t*, obs_property_t*, void*) {
     return true;
 }
 
+// "USB iPhone · " and the serial's last six bytes (the whole serial when it is shorter).
+std::string label(const std::string& serial) {
+    const std::size_t n = serial.size();
+    return "USB iPhone \xC2\xB7 " + (n > 6 ? serial.substr(n - 6) : serial);
+}
+
 } // namespace
 
 obs_properties_t* properties(void* data) {
@@ -17,6 +25,12 @@ obs_properties_t* properties(void* data) {
     obs_property_t* list = obs_properties_add_list(props, "device", "USB iPhone",
                                                    OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
     obs_property_list_add_string(list, "Automatic", "");
+    try {
+        for (const tarvi::Device& phone : tarvi::devices())
+            obs_property_list_add_string(list, label(phone.serial).c_str(), phone.serial.c_str());
+    } catch (...) {
+        // Out of memory: the list keeps the items added so far.
+    }
 
     std::string status = "Status at last refresh: ";
     try {

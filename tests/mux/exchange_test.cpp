@@ -1,0 +1,437 @@
+// One connection to the daemon and one exchange on it: framing, answer checks, interrupted and
+// split transfers, silence, and where the daemon is found.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mux/address.hpp"
+#include "mux/devices.hpp"
+#include "mux/exchange.hpp"
+#include "tests/mux/fake_daemon.hpp"
+#include "tests/mux/mux_fixture.hpp"
+
+namespace muxtest {
+namespace {
+
+using tarvi::plist::Plist;
+namespace detail = tarvi::detail;
+
+Plist list_devices_message() {
+    Plist message = Plist::new_dict();
+    message.set_string("MessageType", "ListDevices");
+    return message;
+}
+
+Bytes peer_file(const std::string& name) {
+    return testsupport::read_file(std::string(ORVANTO_SHARED_DIR) + "/peers/" + name);
+}
+
+const std::string ANSWER = xml_document("<dict><key>Answer</key><string>yes</string></dict>");
+
+struct ExchangeCase {
+    std::string name;
+    std::vector<Bytes> pieces; // what the daemon writes, in separate writes
+    bool interrupt_reads = false;
+    bool accepted = false;
+    Bytes left;                                   // what the client must leave unread
+    std::function<void(const Plist&)> check = {}; // on an accepted answer
+};
+
+void answers_yes(const Plist& reply) {
+    EXPECT_TRUE(reply["Answer"].string_equals("yes"));
+}
+
+std::vector<ExchangeCase> exchange_cases() {
+    const Bytes tail = to_bytes("TAIL");
+    const Bytes body = to_bytes(ANSWER);
+    const Bytes whole = answer(ANSWER);
+
+    // An answer of the largest length allowed, 4,194,304 bytes with its header.
+    const std::string open =
+        xml_document("<dict><key>Answer</key><string>yes</string><key>Pad</key><string>");
+    const std::string close = "</string></dict></plist>\n";
+    const std::string prefix = open.substr(0, open.rfind("\n</plist>"));
+    const std::size_t pad = 4194304 - 16 - prefix.size() - close.size();
+    const std::string largest = prefix + std::string(pad, 'x') + close;
+    const Bytes too_large_body(4194305 - 16, 'y');
+
+    const Bytes captured_binary = peer_file("daemon-binary-protocol-reply.bin");
+
+    Plist binary_dict = Plist::new_dict();
+    binary_dict.set_string("Answer", "yes");
+    char* raw = nullptr;
+    uint32_t raw_length = 0;
+    plist_to_bin(binary_dict.get(), &raw, &raw_length);
+    const Bytes binary_body(raw, raw + raw_length);
+    std::free(raw);
+
+    std::vector<ExchangeCase> cases = {
+        {"tag 7 is accepted", {join({answer(ANSWER, 7), tail})}, false, true, tail, answers_yes},
+        {"the real daemon's ListDevices answer",
+         {join({peer_file("daemon-listdevices-reply.bin"), tail})},
+         false,
+         true,
+         tail,
+         [](const Plist& reply) {
+             EXPECT_TRUE(reply["DeviceList"].is_array());
+             EXPECT_EQ(reply["DeviceList"].size(), 0u);
+         }},
+        {"a binary property list",
+         {join({answer(binary_body), tail})},
+         false,
+         true,
+         tail,
+         answers_yes},
+        {"length 4,194,304",
+         {join({answer(largest), tail})},
+         false,
+         true,
+         tail,
+         [pad](const Plist& reply) {
+             EXPECT_TRUE(reply["Answer"].string_equals("yes"));
+             EXPECT_EQ(reply["Pad"].string().value_or("").size(), pad);
+         }},
+        {"length 4,194,305",
+         {join({header(4194305, 1, 8, 1), too_large_body})},
+         false,
+         false,
+         too_large_body},
+        {"length 15", {join({header(15, 1, 8, 1), body})}, false, false, body},
+        {"length 16: no body", {join({header(16, 1, 8, 1), tail})}, false, false, tail},
+        {"version 2",
+         {join({header(16 + uint32_t(body.size()), 2, 8, 1), body})},
+         false,
+         false,
+         body},
+        {"message 1",
+         {join({header(16 + uint32_t(body.size()), 1, 1, 1), body})},
+         false,
+         false,
+         body},
+        {"the real daemon's binary-protocol reply",
+         {captured_binary},
+         false,
+         false,
+         Bytes(captured_binary.begin() + 16, captured_binary.end())},
+        {"an array body",
+         {join({answer(xml_document("<array><dict/></array>")), tail})},
+         false,
+         false,
+         tail},
+        {"a string body",
+         {join({answer(xml_document("<string>x</string>")), tail})},
+         false,
+         false,
+         tail},
+        {"a body that is no property list",
+         {join({answer("not a plist at all"), tail})},
+         false,
+         false,
+         tail},
+        {"closed before the body is complete",
+         {join({header(16 + uint32_t(body.size()), 1, 8, 1),
+                Bytes(body.begin(), body.begin() + 40)})},
+         false,
+         false,
+         {}},
+        {"closed before answering", {}, false, false, {}},
+        {"closed inside the header", {Bytes(whole.begin(), whole.begin() + 9)}, false, false, {}},
+    };
+
+    // The answer split inside the header and inside the body, with the client's reads
+    // interrupted by signals between the pieces.
+    ExchangeCase pieces{
+        "header and body in pieces, reads interrupted", {}, true, true, tail, answers_yes};
+    const Bytes full = join({whole, tail});
+    for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 5}, {5, 11}, {11, 16}, {16, 60}, {60, full.size()}})
+        pieces.pieces.emplace_back(full.begin() + static_cast<long>(from),
+                                   full.begin() + static_cast<long>(to));
+    cases.push_back(std::move(pieces));
+    return cases;
+}
+
+TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
+    for (const ExchangeCase& c : exchange_cases()) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon daemon(socket_path());
+        ASSERT_TRUE(daemon.listening());
+        const ScopedAddress address(daemon.address());
+        daemon.expect(Script{c.pieces, c.interrupt_reads, false, true});
+
+        const int fd = detail::service_socket();
+        ASSERT_GE(fd, 0);
+        const Plist reply = detail::request(fd, list_devices_message());
+        const Bytes left = drain(fd);
+        close(fd);
+        const std::vector<Seen> seen = daemon.finish();
+
+        EXPECT_EQ(static_cast<bool>(reply), c.accepted);
+        if (c.accepted) {
+            EXPECT_TRUE(reply.view().is_dict());
+            c.check(reply);
+        }
+        EXPECT_EQ(left, c.left);
+        ASSERT_EQ(seen.size(), 1u);
+        expect_request_framing(seen[0]);
+        EXPECT_EQ(keys_of(seen[0].dict.view()),
+                  (std::set<std::string>{"MessageType", "ClientVersionString", "ProgName",
+                                         "kLibUSBMuxVersion"}));
+        EXPECT_TRUE(seen[0].dict["MessageType"].string_equals("ListDevices"));
+        if (c.interrupt_reads) {
+            EXPECT_GE(seen[0].interruptions, static_cast<int>(c.pieces.size()) - 1);
+        }
+    }
+}
+
+TEST_F(MuxTest, ClientKeysReplaceTheCallersWithoutChangingThem) {
+    FakeDaemon daemon(socket_path());
+    const ScopedAddress address(daemon.address());
+    daemon.expect(Script{{answer(ANSWER)}});
+
+    Plist mine = Plist::new_dict();
+    mine.set_string("MessageType", "ListDevices");
+    mine.set_string("ProgName", "Mine");
+    mine.set_uint("kLibUSBMuxVersion", 99);
+    mine.set_string("Extra", "kept");
+    const std::optional<std::string> before = mine.to_xml();
+
+    const int fd = detail::service_socket();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(detail::request(fd, mine));
+    close(fd);
+    const std::vector<Seen> seen = daemon.finish();
+
+    EXPECT_EQ(mine.to_xml(), before);
+    EXPECT_TRUE(mine["ProgName"].string_equals("Mine"));
+    EXPECT_FALSE(mine["ClientVersionString"]);
+    ASSERT_EQ(seen.size(), 1u);
+    expect_request_framing(seen[0]);
+    EXPECT_EQ(keys_of(seen[0].dict.view()),
+              (std::set<std::string>{"MessageType", "ProgName", "kLibUSBMuxVersion", "Extra",
+                                     "ClientVersionString"}));
+    EXPECT_TRUE(seen[0].dict["Extra"].string_equals("kept"));
+}
+
+TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
+    FakeDaemon daemon(socket_path());
+    const ScopedAddress address(daemon.address());
+    daemon.expect(Script{{answer(ANSWER)}});
+    const int fd = detail::service_socket();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(detail::request(fd, Plist()));
+    Plist array(plist_new_array());
+    EXPECT_FALSE(detail::request(fd, array));
+    shutdown(fd, SHUT_WR); // the daemon sees the end at once
+    close(fd);
+    const std::vector<Seen> seen = daemon.finish();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].request_complete);
+    EXPECT_EQ(seen[0].length, 0u); // not even a header arrived
+
+    EXPECT_FALSE(detail::request(-1, list_devices_message()));
+}
+
+// A request far larger than the socket's buffer: the client blocks in send, is interrupted by
+// signals there, and must resume where it stopped.
+TEST_F(MuxTest, InterruptedSendsResume) {
+    FakeDaemon daemon(socket_path());
+    const ScopedAddress address(daemon.address());
+    daemon.expect(Script{{answer(ANSWER)}, false, true, true});
+
+    Plist big = list_devices_message();
+    const std::string blob(8 * 1024 * 1024, 'b');
+    big.set_string("Blob", blob);
+    const int fd = detail::service_socket();
+    ASSERT_GE(fd, 0);
+    const Plist reply = detail::request(fd, big);
+    close(fd);
+    const std::vector<Seen> seen = daemon.finish();
+
+    EXPECT_TRUE(reply);
+    ASSERT_EQ(seen.size(), 1u);
+    expect_request_framing(seen[0]);
+    EXPECT_EQ(seen[0].dict["Blob"].string(), blob);
+    EXPECT_GE(seen[0].interruptions, 1);
+}
+
+// The daemon has gone before the request is written: the send fails, and no SIGPIPE ends the
+// process.
+TEST_F(MuxTest, PeerGoneBeforeTheRequest) {
+    FakeDaemon daemon(socket_path());
+    const ScopedAddress address(daemon.address());
+    const int fd = detail::service_socket(); // no script: the daemon closes at once
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(drain(fd).empty()); // end of file: the daemon's side is closed
+    EXPECT_FALSE(detail::request(fd, list_devices_message()));
+    close(fd);
+    daemon.finish();
+}
+
+// The one slow case: a daemon that takes the request and never answers.
+TEST_F(MuxTest, SilentDaemonEndsTheExchangeAfterTheReceiveTimeout) {
+    FakeDaemon daemon(socket_path());
+    const ScopedAddress address(daemon.address());
+    daemon.expect(Script{{}, false, false, false});
+    const int fd = detail::service_socket();
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const Plist reply = detail::request(fd, list_devices_message());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    close(fd);
+    const std::vector<Seen> seen = daemon.finish();
+
+    EXPECT_FALSE(reply);
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LE(waited, std::chrono::seconds(10));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].request_complete);
+    EXPECT_TRUE(seen[0].client_closed);
+}
+
+void expect_two_second_timeouts(int fd) {
+    for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        timeval value{};
+        socklen_t size = sizeof value;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, option, &value, &size), 0);
+        EXPECT_EQ(value.tv_sec, 2);
+        EXPECT_EQ(value.tv_usec, 0);
+    }
+}
+
+TEST_F(MuxTest, ConnectionsCarryTwoSecondTimeouts) {
+    for (const auto transport : {FakeDaemon::Transport::Unix, FakeDaemon::Transport::Tcp}) {
+        FakeDaemon daemon(socket_path(), transport);
+        ASSERT_TRUE(daemon.listening());
+        const ScopedAddress address(daemon.address());
+        const int fd = detail::service_socket();
+        ASSERT_GE(fd, 0);
+        expect_two_second_timeouts(fd);
+        close(fd);
+        EXPECT_EQ(daemon.finish().size(), 1u);
+    }
+}
+
+TEST_F(MuxTest, UnreachableDaemon) {
+    // A socket file with no listener behind it.
+    const std::string stale = socket_path();
+    {
+        const int leftover = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::memcpy(where.sun_path, stale.c_str(), stale.size());
+        ASSERT_EQ(bind(leftover, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+        close(leftover);
+    }
+    const std::string values[] = {
+        "UNIX:" + socket_path(), // nothing there
+        "UNIX:" + stale,         // a socket file nobody listens on
+        "UNIX:",                 // no path
+        socket_path(),           // a path without "UNIX:"
+        "127.0.0.1:",            // no port
+        "127.0.0.1:0",
+        "127.0.0.1:65536",
+        ":27015",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const ScopedAddress address(value);
+        EXPECT_EQ(detail::service_socket(), -1);
+        EXPECT_TRUE(tarvi::devices().empty());
+        EXPECT_EQ(tarvi::connect_device(1), -1);
+    }
+    // A TCP port on which nothing listens.
+    {
+        FakeDaemon closed(socket_path(), FakeDaemon::Transport::Tcp);
+        const std::string value = closed.address();
+        closed.finish();
+        const ScopedAddress address(value);
+        EXPECT_EQ(detail::service_socket(), -1);
+    }
+}
+
+// A path one byte too long for the address structure is refused. Cut to fit, it would name
+// the socket on which a daemon listens.
+TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
+    const std::size_t longest = sizeof(sockaddr_un::sun_path) - 1; // room for the NUL
+    std::string fits = dir_.path() + "/";
+    if (fits.size() + 1 > longest)
+        GTEST_SKIP() << "the temporary directory's path is too long for this test";
+    fits += std::string(longest - fits.size(), 'p');
+    ASSERT_EQ(fits.size(), longest);
+    FakeDaemon daemon(fits);
+    ASSERT_TRUE(daemon.listening());
+
+    {
+        const ScopedAddress address("UNIX:" + fits);
+        const int fd = detail::service_socket();
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    for (const std::string& longer :
+         {fits + "q", fits + "/and/much/more/" + std::string(300, 'z')}) {
+        const ScopedAddress address("UNIX:" + longer);
+        EXPECT_EQ(detail::service_socket(), -1);
+        EXPECT_TRUE(tarvi::devices().empty());
+        EXPECT_EQ(tarvi::connect_device(1), -1);
+    }
+    // Only the connection through the path that fits reached the daemon.
+    EXPECT_EQ(daemon.finish().size(), 1u);
+}
+
+struct AddressCase {
+    const char* value;
+    tarvi::MuxAddress::Kind kind;
+    const char* path;
+    const char* host;
+    const char* port;
+};
+
+TEST(MuxAddress, ParsesTheEnvironmentValue) {
+    using Kind = tarvi::MuxAddress::Kind;
+    const AddressCase cases[] = {
+        {nullptr, Kind::Unix, "/var/run/usbmuxd", "", ""},
+        {"", Kind::Unix, "/var/run/usbmuxd", "", ""},
+        {"UNIX:/tmp/other", Kind::Unix, "/tmp/other", "", ""},
+        {"UNIX:relative:with:colons", Kind::Unix, "relative:with:colons", "", ""},
+        {"UNIX:", Kind::Invalid, "", "", ""},
+        {"unix:/tmp/other", Kind::Invalid, "", "", ""},
+        {"/var/run/usbmuxd", Kind::Invalid, "", "", ""},
+        {"127.0.0.1:27015", Kind::Tcp, "", "127.0.0.1", "27015"},
+        {"localhost:1", Kind::Tcp, "", "localhost", "1"},
+        {"[::1]:27015", Kind::Tcp, "", "::1", "27015"},
+        {"127.0.0.1:", Kind::Invalid, "", "", ""},
+        {":27015", Kind::Invalid, "", "", ""},
+        {"127.0.0.1:0", Kind::Invalid, "", "", ""},
+        {"127.0.0.1:65536", Kind::Invalid, "", "", ""},
+        {"127.0.0.1:27x15", Kind::Invalid, "", "", ""},
+        {"127.0.0.1:-1", Kind::Invalid, "", "", ""},
+    };
+    for (const AddressCase& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const tarvi::MuxAddress parsed = tarvi::parse_mux_address(c.value);
+        EXPECT_EQ(parsed.kind, c.kind);
+        if (c.kind == Kind::Unix) {
+            EXPECT_EQ(parsed.path, c.path);
+        }
+        if (c.kind == Kind::Tcp) {
+            EXPECT_EQ(parsed.host, c.host);
+            EXPECT_EQ(parsed.port, c.port);
+        }
+    }
+    const ScopedAddress unset(nullptr);
+    EXPECT_EQ(tarvi::mux_address().path, tarvi::DEFAULT_USBMUXD_PATH);
+    EXPECT_STREQ(tarvi::DEFAULT_USBMUXD_PATH, "/var/run/usbmuxd");
+}
+
+} // namespace
+} // namespace muxtest

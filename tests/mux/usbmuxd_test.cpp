@@ -1,0 +1,212 @@
+// The client against Debian's real usbmuxd. The daemon always binds /var/run/usbmuxd, so it runs
+// in a private mount namespace with its own /run; the client runs there too and reaches it
+// through the default path. There is no USB here, so it lists no phones.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mux/address.hpp"
+#include "mux/devices.hpp"
+#include "mux/exchange.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvi::plist::Plist;
+
+// Exit codes of the child that runs inside the namespace.
+enum Outcome : int {
+    PASSED = 0,
+    NOT_PERMITTED = 10,
+    SETUP_FAILED,
+    DAEMON_DID_NOT_START,
+    RAW_LISTING_FAILED,
+    RAW_CONNECT_FAILED,
+    DEVICES_NOT_EMPTY,
+    CONNECT_SUCCEEDED,
+    DESCRIPTOR_LEAKED,
+};
+
+const char* describe(int outcome) {
+    switch (outcome) {
+    case SETUP_FAILED:
+        return "could not set up the mount namespace";
+    case DAEMON_DID_NOT_START:
+        return "usbmuxd did not create /var/run/usbmuxd";
+    case RAW_LISTING_FAILED:
+        return "a raw ListDevices exchange with the daemon failed";
+    case RAW_CONNECT_FAILED:
+        return "a raw Connect exchange gave no refusal code";
+    case DEVICES_NOT_EMPTY:
+        return "devices() listed a phone although none is attached";
+    case CONNECT_SUCCEEDED:
+        return "connect_device(99) did not return -1";
+    case DESCRIPTOR_LEAKED:
+        return "a descriptor was left open";
+    default:
+        return "the child ended unexpectedly";
+    }
+}
+
+bool is_socket(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Ends the daemon: SIGTERM, then SIGKILL if it lingers; always reaped.
+void stop_daemon(pid_t daemon) {
+    kill(daemon, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(daemon, nullptr, WNOHANG) == daemon)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+}
+
+Outcome private_filesystem() {
+    if (unshare(CLONE_NEWNS) != 0)
+        return errno == EPERM ? NOT_PERMITTED : SETUP_FAILED;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return errno == EPERM ? NOT_PERMITTED : SETUP_FAILED;
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return errno == EPERM ? NOT_PERMITTED : SETUP_FAILED;
+    // usbmuxd keeps pairing records in /var/lib/lockdown. Nothing may be created on the
+    // machine's own disk: without that folder a tmpfs covers /var/lib and gets an empty one.
+    const char* records = "/var/lib/lockdown";
+    struct stat info;
+    if (stat(records, &info) == 0) {
+        if (mount("tmpfs", records, "tmpfs", 0, "mode=0755") != 0)
+            return SETUP_FAILED;
+    } else if (mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 ||
+               mkdir(records, 0755) != 0) {
+        return SETUP_FAILED;
+    }
+    return PASSED;
+}
+
+pid_t start_daemon() {
+    const pid_t parent = getpid();
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        // The daemon dies with the process that started it, whatever way that one ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        const int quiet = open("/dev/null", O_RDWR);
+        dup2(quiet, STDIN_FILENO);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        execlp("usbmuxd", "usbmuxd", "-f", "-U", "root", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return daemon;
+}
+
+Outcome check_client() {
+    const std::vector<int> before = testsupport::open_fds();
+
+    // First, that the daemon really answers, so that the empty results below mean something.
+    {
+        Plist message = Plist::new_dict();
+        message.set_string("MessageType", "ListDevices");
+        const int fd = tarvi::detail::service_socket();
+        const Plist reply = tarvi::detail::request(fd, message);
+        if (fd >= 0)
+            close(fd);
+        if (!reply["DeviceList"].is_array())
+            return RAW_LISTING_FAILED;
+    }
+    {
+        Plist message = Plist::new_dict();
+        message.set_string("MessageType", "Connect");
+        message.set_uint("DeviceID", 99);
+        message.set_uint("PortNumber", 46283);
+        const int fd = tarvi::detail::service_socket();
+        const Plist reply = tarvi::detail::request(fd, message);
+        if (fd >= 0)
+            close(fd);
+        const std::optional<int32_t> number = reply["Number"].int32();
+        if (!number || *number == 0)
+            return RAW_CONNECT_FAILED;
+    }
+
+    if (!tarvi::devices().empty())
+        return DEVICES_NOT_EMPTY;
+    const int fd = tarvi::connect_device(99);
+    if (fd != -1) {
+        close(fd);
+        return CONNECT_SUCCEEDED;
+    }
+    return testsupport::open_fds() == before ? PASSED : DESCRIPTOR_LEAKED;
+}
+
+// Runs in the forked child: namespace, daemon, checks; the daemon is stopped on every path.
+Outcome inside_namespace() {
+    unsetenv("USBMUXD_SOCKET_ADDRESS"); // the default path, nothing else
+    if (const Outcome setup = private_filesystem(); setup != PASSED)
+        return setup;
+    const pid_t daemon = start_daemon();
+    if (daemon < 0)
+        return SETUP_FAILED;
+    Outcome outcome = DAEMON_DID_NOT_START;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up && waitpid(daemon, nullptr, WNOHANG) == 0) {
+        if (is_socket(tarvi::DEFAULT_USBMUXD_PATH)) {
+            outcome = check_client();
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    stop_daemon(daemon);
+    return outcome;
+}
+
+TEST(RealUsbmuxd, ListsNothingAndRefusesAnUnknownDevice) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private mount namespace needs root";
+    // Daemons live in the sbin folders, which an unprivileged PATH may lack.
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin").c_str(), 1);
+    ASSERT_EQ(testsupport::run("command -v usbmuxd >/dev/null 2>&1"), 0)
+        << "usbmuxd is not installed";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(inside_namespace());
+
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
+    if (ended == 0) {
+        kill(child, SIGKILL); // its daemon follows (parent-death signal)
+        waitpid(child, &status, 0);
+        FAIL() << "the check inside the namespace did not finish";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    const int outcome = WEXITSTATUS(status);
+    if (outcome == NOT_PERMITTED)
+        GTEST_SKIP() << "mount namespaces are not permitted here (EPERM)";
+    EXPECT_EQ(outcome, PASSED) << describe(outcome);
+}
+
+} // namespace
