@@ -1,0 +1,301 @@
+#include "tests/sim/client.hpp"
+
+#include "platform/h264_sps.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace simtest {
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+uint64_t be64(const uint8_t* p) {
+    return uint64_t{be32(p)} << 32 | be32(p + 4);
+}
+
+void put_le32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool parse_header(const uint8_t* h, RawPacket& packet) {
+    std::memcpy(packet.magic.data(), h, 4);
+    packet.type = be32(h + 4);
+    packet.length = be32(h + 8);
+    packet.timestamp = be64(h + 12);
+    packet.reserved = be32(h + 20);
+    return packet.length <= 2 * MAX_PAYLOAD;
+}
+
+} // namespace
+
+Fd::~Fd() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Fd connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof address.sun_path)
+        return Fd();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    set_receive_timeout(fd.get(), timeout);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Fd();
+    return fd;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* at = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        at += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* at = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, at, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool at_end_of_stream(int fd) {
+    uint8_t buffer[65536];
+    for (std::size_t drained = 0; drained < (64u << 20);) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            return true;
+        if (got < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        drained += static_cast<std::size_t>(got);
+    }
+    return false;
+}
+
+bool send_request(int fd, const tarvi::plist::Plist& body, uint32_t tag) {
+    const std::optional<std::string> xml = body.to_xml();
+    if (!xml)
+        return false;
+    uint8_t header[16];
+    put_le32(header, static_cast<uint32_t>(16 + xml->size()));
+    put_le32(header + 4, 1);
+    put_le32(header + 8, 8);
+    put_le32(header + 12, tag);
+    return write_all(fd, header, sizeof header) && write_all(fd, xml->data(), xml->size());
+}
+
+std::optional<MuxReply> read_reply(int fd) {
+    uint8_t header[16];
+    if (!read_all(fd, header, sizeof header))
+        return std::nullopt;
+    MuxReply reply;
+    reply.length = le32(header);
+    reply.version = le32(header + 4);
+    reply.message = le32(header + 8);
+    reply.tag = le32(header + 12);
+    if (reply.length < 16 || reply.length > 1 << 20)
+        return std::nullopt;
+    std::vector<uint8_t> body(reply.length - 16);
+    if (!read_all(fd, body.data(), body.size()))
+        return std::nullopt;
+    reply.body = tarvi::plist::Plist::parse(body.data(), body.size());
+    return reply;
+}
+
+std::optional<MuxReply> exchange(const std::string& path, const tarvi::plist::Plist& body,
+                                 uint32_t tag) {
+    Fd fd = connect_unix(path);
+    if (!fd || !send_request(fd.get(), body, tag))
+        return std::nullopt;
+    return read_reply(fd.get());
+}
+
+tarvi::plist::Plist list_devices_request() {
+    auto body = tarvi::plist::Plist::new_dict();
+    body.set_string("MessageType", "ListDevices");
+    body.set_string("ProgName", "sim_test");
+    return body;
+}
+
+tarvi::plist::Plist connect_request(uint32_t id, uint32_t port) {
+    auto body = tarvi::plist::Plist::new_dict();
+    body.set_string("MessageType", "Connect");
+    body.set_uint("DeviceID", id);
+    body.set_uint("PortNumber", port);
+    return body;
+}
+
+std::optional<int32_t> result_number(const std::optional<MuxReply>& reply) {
+    if (!reply || !reply->body || !reply->body["MessageType"].string_equals("Result"))
+        return std::nullopt;
+    return reply->body["Number"].int32();
+}
+
+Fd open_stream(const std::string& path, uint32_t id) {
+    Fd fd = connect_unix(path);
+    if (!fd || !send_request(fd.get(), connect_request(id), 2))
+        return Fd();
+    if (result_number(read_reply(fd.get())) != 0)
+        return Fd();
+    return fd;
+}
+
+bool RawPacket::magic_ok() const {
+    return std::memcmp(magic.data(), "TR01", 4) == 0;
+}
+
+bool RawPacket::follows_rules() const {
+    return magic_ok() && type >= 1 && type <= 4 && length <= MAX_PAYLOAD &&
+           !(type == 3 && length % 2 != 0) && (timestamp >> 63) == 0 && reserved == 0;
+}
+
+bool read_packet(int fd, RawPacket& packet) {
+    uint8_t header[24];
+    if (!read_all(fd, header, sizeof header) || !parse_header(header, packet))
+        return false;
+    packet.payload.resize(packet.length);
+    return read_all(fd, packet.payload.data(), packet.payload.size());
+}
+
+std::vector<RawPacket> read_stream_for(int fd, std::chrono::nanoseconds span) {
+    std::vector<RawPacket> packets;
+    RawPacket packet;
+    while (read_packet(fd, packet)) {
+        packets.push_back(packet);
+        if (packet.timestamp - packets.front().timestamp >= static_cast<uint64_t>(span.count()))
+            break;
+    }
+    return packets;
+}
+
+std::vector<RawPacket> parse_packets(std::span<const uint8_t> bytes) {
+    std::vector<RawPacket> packets;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 24) {
+        RawPacket packet;
+        if (!parse_header(bytes.data() + at, packet) || bytes.size() - at - 24 < packet.length)
+            break;
+        packet.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at + 24),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + 24 + packet.length));
+        at += 24 + packet.length;
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload) {
+    if (payload.size() < 16)
+        return std::nullopt;
+    StreamConfig config;
+    config.width = be32(payload.data());
+    config.height = be32(payload.data() + 4);
+    const uint64_t sps = be32(payload.data() + 8), pps = be32(payload.data() + 12);
+    if (sps == 0 || pps == 0 || 16 + sps + pps != payload.size())
+        return std::nullopt;
+    config.sps.assign(payload.begin() + 16,
+                      payload.begin() + 16 + static_cast<std::ptrdiff_t>(sps));
+    config.pps.assign(payload.begin() + 16 + static_cast<std::ptrdiff_t>(sps), payload.end());
+    return config;
+}
+
+std::vector<std::span<const uint8_t>> video_nal_units(std::span<const uint8_t> payload) {
+    std::vector<std::span<const uint8_t>> units;
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        if (payload.size() - at < 4)
+            return {};
+        const uint32_t length = be32(payload.data() + at);
+        if (length == 0 || length > payload.size() - at - 4)
+            return {};
+        units.push_back(payload.subspan(at + 4, length));
+        at += 4 + length;
+    }
+    return units;
+}
+
+std::vector<std::size_t> refused_packets(const std::vector<RawPacket>& packets) {
+    std::vector<std::size_t> refused;
+    bool configured = false;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const RawPacket& packet = packets[i];
+        bool ok = packet.follows_rules();
+        if (ok && packet.type == 1) {
+            const auto config = parse_config(packet.payload);
+            const auto sps = config ? tarvi::h264::parse_sps(config->sps.data(), config->sps.size())
+                                    : std::nullopt;
+            ok = sps && sps->width == config->width && sps->height == config->height;
+            configured = configured || ok;
+        } else if (ok && packet.type == 2) {
+            ok = configured && !video_nal_units(packet.payload).empty();
+        }
+        if (!ok)
+            refused.push_back(i);
+    }
+    return refused;
+}
+
+int audio_peak(std::span<const uint8_t> payload) {
+    int peak = 0;
+    for (std::size_t i = 0; i + 1 < payload.size(); i += 2) {
+        const auto sample = static_cast<int16_t>(payload[i] | payload[i + 1] << 8);
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
+} // namespace simtest

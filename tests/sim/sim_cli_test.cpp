@@ -1,0 +1,220 @@
+// The orvanto-sim command line: help, argument errors, a timed run that serves the phones it was
+// given, and a clean stop on SIGINT and SIGTERM.
+#include "tests/sim/client.hpp"
+#include "tests/support/support.hpp"
+#include "tools/sim/simulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SIM = ORVANTO_SIM_EXE;
+
+std::string text_of(const std::vector<uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> listed_serials(const std::string& path) {
+    std::vector<std::string> serials;
+    const auto reply = simtest::exchange(path, simtest::list_devices_request());
+    if (reply && reply->body) {
+        const auto list = reply->body["DeviceList"];
+        for (std::size_t i = 0; i < list.size(); ++i)
+            serials.push_back(list.at(i)["Properties"]["SerialNumber"].string().value_or(""));
+    }
+    return serials;
+}
+
+TEST(SimCli, HelpExplainsEveryOption) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(testsupport::run("'" + SIM + "' --help > '" + dir.file("help.txt") + "'"), 0);
+    const std::string help = text_of(testsupport::read_file(dir.file("help.txt")));
+    const char* mentioned[] = {"--socket",
+                               "--phone",
+                               "--duration",
+                               "--quiet",
+                               "serial=",
+                               "id=",
+                               "type=",
+                               "refuse",
+                               "disconnect=",
+                               "stall=",
+                               "bad=",
+                               "bad-after=",
+                               "file=",
+                               "size=",
+                               "fps=",
+                               "noaudio",
+                               "USBMUXD_SOCKET_ADDRESS=UNIX:",
+                               "inetcat",
+                               "SIGTERM"};
+    for (const char* text : mentioned)
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    for (const char* kind :
+         {"magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config"}) {
+        orvanto::sim::BadPacket parsed;
+        EXPECT_TRUE(orvanto::sim::parse_bad_packet(kind, parsed)) << kind;
+        EXPECT_NE(help.find(kind), std::string::npos) << kind;
+    }
+}
+
+TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
+    testsupport::TempDir dir;
+    struct Case {
+        std::string arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {"--frobnicate", 2},
+        {"--duration", 2},
+        {"--duration soon", 2},
+        {"--socket", 2},
+        {"--phone bogus=1", 2},
+        {"--phone serial", 2},
+        {"--phone size=640", 2},
+        {"--phone size=17x10", 2},
+        {"--phone fps=0", 2},
+        {"--phone id=0", 2},
+        {"--phone id=4294967296", 2},
+        {"--phone bad=nope", 2},
+        {"--phone stall=-1", 2},
+        {"--phone file=" + dir.file("missing.h264"), 1},
+        {"--phone serial=A,id=1 --phone serial=A,id=2", 1},
+        {"--socket " + dir.file("no/such/dir/mux"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string errors = dir.file("errors.txt");
+        EXPECT_EQ(testsupport::run("'" + SIM + "' --quiet --duration 0 " + c.arguments +
+                                   " > /dev/null 2> '" + errors + "'"),
+                  c.status);
+        EXPECT_NE(text_of(testsupport::read_file(errors)).find("orvanto-sim: "), std::string::npos);
+    }
+}
+
+TEST(SimCli, ServesItsPhonesForTheDurationThenRemovesTheSocket) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("mux");
+    const std::string command = "'" + SIM + "' --socket '" + path +
+                                "' --duration 2 --quiet --phone serial=CLI-A,size=160x120 "
+                                "--phone serial=CLI-B,id=9,refuse";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string printed;
+    char line[512];
+    while (printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:") == std::string::npos &&
+           std::fgets(line, sizeof line, out))
+        printed += line;
+    EXPECT_NE(printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:" + path), std::string::npos) << printed;
+
+    EXPECT_EQ(listed_serials(path), (std::vector<std::string>{"CLI-A", "CLI-B"}));
+    EXPECT_EQ(simtest::result_number(simtest::exchange(path, simtest::connect_request(9))), 3)
+        << "refuse, with the id given";
+    simtest::Fd stream = simtest::open_stream(path, 1);
+    ASSERT_TRUE(stream) << "the first phone gets id 1";
+    simtest::RawPacket packet;
+    ASSERT_TRUE(simtest::read_packet(stream.get(), packet));
+    const auto config = simtest::parse_config(packet.payload);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->width, 160u);
+    EXPECT_EQ(config->height, 120u);
+
+    const int status = ::pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(exists(path));
+    while (simtest::read_packet(stream.get(), packet)) {
+    }
+    EXPECT_TRUE(simtest::at_end_of_stream(stream.get())) << "the stream ended with the program";
+}
+
+TEST(SimCli, DefaultSocketIsAFreshTemporaryPath) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(
+        testsupport::run("'" + SIM + "' --duration 0.2 --quiet > '" + dir.file("out.txt") + "'"),
+        0);
+    const std::string printed = text_of(testsupport::read_file(dir.file("out.txt")));
+    const std::string marker = "USBMUXD_SOCKET_ADDRESS=UNIX:";
+    const std::size_t at = printed.find(marker);
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string path =
+        printed.substr(at + marker.size(), printed.find('\n', at) - at - marker.size());
+    EXPECT_FALSE(path.empty());
+    EXPECT_NE(path, "/var/run/usbmuxd");
+    EXPECT_NE(path, "/run/usbmuxd");
+    EXPECT_FALSE(exists(path)) << "removed at exit";
+}
+
+TEST(SimCli, StopsCleanlyOnSigintAndSigterm) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        testsupport::TempDir dir;
+        const std::string path = dir.file("mux");
+        const std::string errors = dir.file("status.txt");
+        // No --quiet: the status line goes to stderr.
+        std::vector<std::string> args = {SIM, "--socket", path};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, SIM.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        EXPECT_TRUE(eventually([&] { return listed_serials(path).size() == 1; }));
+        simtest::Fd stream = simtest::open_stream(path, 1);
+        EXPECT_TRUE(stream);
+        EXPECT_TRUE(eventually([&] {
+            return text_of(testsupport::read_file(errors)).find("fps") != std::string::npos;
+        })) << "a status line with the frame rate";
+
+        ASSERT_EQ(::kill(pid, signal_number), 0);
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+            ADD_FAILURE() << "still running after the signal";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(exists(path));
+        const std::string shown = text_of(testsupport::read_file(errors));
+        EXPECT_NE(shown.find("frames"), std::string::npos) << shown;
+    }
+}
+
+} // namespace

@@ -1,0 +1,409 @@
+// orvanto-sim: the simulator's command line.
+#include "tools/sim/simulator.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using orvanto::sim::PhoneOptions;
+using orvanto::sim::PhoneStats;
+using orvanto::sim::Simulator;
+
+constexpr const char* USAGE =
+    R"(Usage: orvanto-sim [--socket PATH] [--phone SPEC]... [--duration S] [--quiet]
+
+Simulates the usbmuxd daemon and iPhones running the Orvanto app, for testing the Orvanto OBS
+source (or any libusbmuxd client) without a phone. It answers "ListDevices" and "Connect" like
+usbmuxd; a Connect to port 52148 of a phone turns the connection into that phone's packet stream:
+a configuration packet, H.264 video and 48 kHz mono PCM audio, sent in real time.
+
+Options:
+  --socket PATH    listen on the Unix socket PATH (an existing socket there is replaced).
+                   Default: a fresh temporary path, printed at start. The system daemon's
+                   /var/run/usbmuxd is used only when given here explicitly.
+  --phone SPEC     attach a phone; repeat for several. Without --phone one default phone is
+                   attached.
+  --duration S     stop after S seconds (default: run until Ctrl-C or SIGTERM).
+  --quiet          no status line.
+  -h, --help       show this help and exit.
+
+A phone SPEC is a comma-separated list of key=value items and flags, for instance
+  --phone serial=PHONE-A,size=1280x720,fps=60 --phone serial=PHONE-B,refuse
+Keys:
+  serial=TEXT      serial number (default 00008110-000A1B2C3D4E5F60 for the first phone;
+                   later phones get "-2", "-3", ... appended)
+  id=N             usbmuxd device id, 1 or more (default: 1, 2, 3, ... in order)
+  type=TEXT        connection type reported by ListDevices (default USB; e.g. Network)
+  refuse           answer Connect with result 3, as when the app is not running
+  disconnect=S     close the tunnel S seconds into every stream
+  stall=S          send nothing more S seconds into every stream; the tunnel stays open until
+                   the reader leaves, the simulator stops, or disconnect= comes
+  bad=KIND         send one broken packet on the phone's first stream only; KIND is one of
+                     magic                a header whose magic is "TR02"
+                     reserved             a header with reserved bytes 00 00 00 01
+                     odd-audio            an audio packet of odd length
+                     oversize             a header announcing 4194305 payload bytes
+                     video-before-config  a video packet before the configuration
+                     bad-config           a configuration whose width disagrees with its SPS
+  bad-after=S      when to send it, in seconds into the stream (default 1; video-before-config
+                   is always sent first)
+  file=PATH        loop this Annex-B H.264 file (e.g. made by ffmpeg ... -f h264 out.h264)
+                   instead of the built-in test pattern
+  size=WxH         test pattern size, even numbers from 16 to 3840 (default 640x480)
+  fps=N            frame rate, 1 to 240 (default 30); also the pace at which file= is sent
+  noaudio          send no audio
+
+The test pattern: colour bars, a box moving along a grey strip and a square at the bottom right
+that flashes white for the first 100 ms of every second. The audio is a quiet 440 Hz tone with a
+1 kHz beep during the flash, so that picture and sound sync can be checked by eye and ear.
+
+Pointing clients at the simulator (libusbmuxd's tools and the Orvanto source both read
+USBMUXD_SOCKET_ADDRESS; the "UNIX:" prefix is required):
+  export USBMUXD_SOCKET_ADDRESS=UNIX:<path printed at start>
+  inetcat 52148 < /dev/zero | xxd | head     # raw stream of the first phone
+  inetcat -u SERIAL 52148 < /dev/zero | ...  # a given phone
+  obs                                        # OBS started from this shell
+
+While it runs, a status line on stderr shows for each phone the open streams, the frames,
+audio packets and bytes sent, and the frame rate. SIGINT (Ctrl-C) and SIGTERM stop it cleanly
+and remove the socket file.
+)";
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+std::optional<double> parse_seconds(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value) || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<long long> parse_integer(const std::string& text, long long low, long long high) {
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+// Fills `phone` from SPEC; false with a message in `error`.
+bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_id,
+                 bool& has_serial, std::string& error) {
+    for (const std::string& item : split(description, ',')) {
+        if (item.empty())
+            continue;
+        const std::size_t equals = item.find('=');
+        const std::string key = item.substr(0, equals);
+        const bool flag = equals == std::string::npos;
+        const std::string value = flag ? "" : item.substr(equals + 1);
+        auto bad = [&](const char* what) {
+            error = "phone " + key + ": " + what + " (got \"" + value + "\")";
+            return false;
+        };
+        if (flag && key != "refuse" && key != "noaudio") {
+            error = "phone option \"" + key + "\" needs a value (" + key + "=...)";
+            return false;
+        }
+        if (key == "serial") {
+            if (value.empty())
+                return bad("must not be empty");
+            phone.serial = value;
+            has_serial = true;
+        } else if (key == "id") {
+            const auto id = parse_integer(value, 1, 4294967295LL);
+            if (!id)
+                return bad("must be a whole number from 1 to 4294967295");
+            phone.id = static_cast<uint32_t>(*id);
+            has_id = true;
+        } else if (key == "type") {
+            phone.connection_type = value;
+        } else if (key == "refuse") {
+            phone.refuse = true;
+        } else if (key == "noaudio") {
+            phone.audio = false;
+        } else if (key == "disconnect" || key == "stall" || key == "bad-after") {
+            const auto seconds = parse_seconds(value);
+            if (!seconds)
+                return bad("must be a number of seconds, 0 or more");
+            (key == "disconnect" ? phone.disconnect_after
+             : key == "stall"    ? phone.stall_after
+                                 : phone.bad_after) = *seconds;
+        } else if (key == "bad") {
+            if (!orvanto::sim::parse_bad_packet(value, phone.bad_packet))
+                return bad("must be magic, reserved, odd-audio, oversize, video-before-config "
+                           "or bad-config");
+        } else if (key == "file") {
+            if (value.empty())
+                return bad("must name a file");
+            phone.h264_file = value;
+        } else if (key == "size") {
+            const std::vector<std::string> sides = split(value, 'x');
+            const auto width = sides.size() == 2 ? parse_integer(sides[0], 16, 3840) : std::nullopt;
+            const auto height =
+                sides.size() == 2 ? parse_integer(sides[1], 16, 3840) : std::nullopt;
+            if (!width || !height || *width % 2 != 0 || *height % 2 != 0)
+                return bad("must be WIDTHxHEIGHT, even numbers from 16 to 3840");
+            phone.width = static_cast<int>(*width);
+            phone.height = static_cast<int>(*height);
+        } else if (key == "fps") {
+            const auto fps = parse_integer(value, 1, 240);
+            if (!fps)
+                return bad("must be a whole number from 1 to 240");
+            phone.fps = static_cast<int>(*fps);
+        } else {
+            error = "unknown phone option \"" + key + "\" (see --help)";
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Options {
+    std::string socket;
+    std::vector<PhoneOptions> phones;
+    std::optional<double> duration;
+    bool quiet = false;
+};
+
+// 0: go on; otherwise the exit status.
+int parse_arguments(int argc, char** argv, Options& options) {
+    std::vector<std::string> descriptions;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "orvanto-sim: %s needs a value (see --help)\n", arg.c_str());
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return -1;
+        } else if (arg == "--socket") {
+            if (!value(options.socket))
+                return 2;
+            if (options.socket.empty()) {
+                std::fprintf(stderr, "orvanto-sim: --socket needs a path\n");
+                return 2;
+            }
+        } else if (arg == "--phone") {
+            if (!value(text))
+                return 2;
+            descriptions.push_back(text);
+        } else if (arg == "--duration") {
+            if (!value(text))
+                return 2;
+            options.duration = parse_seconds(text);
+            if (!options.duration) {
+                std::fprintf(stderr, "orvanto-sim: --duration must be a number of seconds\n");
+                return 2;
+            }
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else {
+            std::fprintf(stderr, "orvanto-sim: unknown argument \"%s\" (see --help)\n",
+                         arg.c_str());
+            return 2;
+        }
+    }
+    if (descriptions.empty())
+        descriptions.emplace_back();
+    for (std::size_t n = 0; n < descriptions.size(); ++n) {
+        PhoneOptions phone;
+        bool has_id = false, has_serial = false;
+        std::string error;
+        if (!parse_phone(descriptions[n], phone, has_id, has_serial, error)) {
+            std::fprintf(stderr, "orvanto-sim: %s\n", error.c_str());
+            return 2;
+        }
+        if (!has_id)
+            phone.id = static_cast<uint32_t>(n + 1);
+        if (!has_serial && n > 0)
+            phone.serial += "-" + std::to_string(n + 1);
+        options.phones.push_back(phone);
+    }
+    return 0;
+}
+
+std::string human_bytes(uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1024ull * 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
+    else if (bytes >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    return text;
+}
+
+// The status line: per phone, streams, frames, fps, audio packets and bytes.
+class Status {
+public:
+    explicit Status(bool tty) : tty_(tty) {}
+
+    void show(const Simulator& simulator, double seconds_since_last) {
+        std::ostringstream line;
+        bool first = true;
+        for (const std::string& serial : simulator.serials()) {
+            const PhoneStats now = simulator.stats(serial);
+            const PhoneStats before = last_[serial];
+            const double fps =
+                seconds_since_last > 0
+                    ? static_cast<double>(now.frames_sent - before.frames_sent) / seconds_since_last
+                    : 0.0;
+            char text[256];
+            std::snprintf(text, sizeof text, "%s: %s, %llu frames (%.1f fps), %llu audio, %s",
+                          serial.c_str(), now.streaming ? "streaming" : "idle",
+                          static_cast<unsigned long long>(now.frames_sent), fps,
+                          static_cast<unsigned long long>(now.audio_packets),
+                          human_bytes(now.bytes_sent).c_str());
+            line << (first ? "" : " | ") << text;
+            first = false;
+            last_[serial] = now;
+        }
+        if (first)
+            line << "no phone attached";
+        if (tty_)
+            std::fprintf(stderr, "\r%s\033[K", line.str().c_str());
+        else
+            std::fprintf(stderr, "%s\n", line.str().c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+    void finish() {
+        if (tty_ && shown_)
+            std::fputc('\n', stderr);
+    }
+
+private:
+    bool tty_;
+    bool shown_ = false;
+    std::map<std::string, PhoneStats> last_;
+};
+
+volatile sig_atomic_t signal_pipe = -1;
+
+void on_stop_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signal_pipe, &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const int status = parse_arguments(argc, argv, options); status != 0)
+        return status < 0 ? 0 : status;
+
+    // SIGINT and SIGTERM only write a byte into a pipe that the main loop watches.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        std::perror("orvanto-sim: pipe");
+        return 1;
+    }
+    for (const int fd : pipe_fds)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    signal_pipe = static_cast<sig_atomic_t>(pipe_fds[1]);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    Simulator simulator;
+    for (const PhoneOptions& phone : options.phones) {
+        if (!simulator.attach(phone)) {
+            std::fprintf(stderr, "orvanto-sim: cannot attach phone %s: %s\n", phone.serial.c_str(),
+                         simulator.last_error().c_str());
+            return 1;
+        }
+    }
+    if (!simulator.start(options.socket)) {
+        std::fprintf(stderr, "orvanto-sim: %s\n", simulator.last_error().c_str());
+        return 1;
+    }
+    std::printf("orvanto-sim: usbmuxd socket %s\n", simulator.path().c_str());
+    for (const PhoneOptions& phone : options.phones)
+        std::printf("orvanto-sim: phone %s, device id %u, %s\n", phone.serial.c_str(), phone.id,
+                    phone.h264_file.empty()
+                        ? (std::to_string(phone.width) + "x" + std::to_string(phone.height) +
+                           " test pattern at " + std::to_string(phone.fps) + " fps")
+                              .c_str()
+                        : phone.h264_file.c_str());
+    std::printf("export USBMUXD_SOCKET_ADDRESS=UNIX:%s\n", simulator.path().c_str());
+    std::fflush(stdout);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (options.duration)
+        deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(*options.duration));
+    Status status(isatty(STDERR_FILENO) != 0);
+    Clock::time_point last_shown = started;
+    Clock::time_point next_show = started + std::chrono::seconds(1);
+    for (;;) {
+        Clock::time_point wake = next_show;
+        if (deadline)
+            wake = std::min(wake, *deadline);
+        const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
+        pollfd stop_pipe{pipe_fds[0], POLLIN, 0};
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        if (::poll(&stop_pipe, 1, static_cast<int>(milliseconds)) > 0)
+            break; // SIGINT or SIGTERM
+        const Clock::time_point now = Clock::now();
+        if (deadline && now >= *deadline)
+            break;
+        if (now >= next_show) {
+            if (!options.quiet)
+                status.show(simulator, std::chrono::duration<double>(now - last_shown).count());
+            last_shown = now;
+            next_show += std::chrono::seconds(1);
+            if (next_show < now)
+                next_show = now + std::chrono::seconds(1);
+        }
+    }
+    status.finish();
+    simulator.stop();
+    return 0;
+}

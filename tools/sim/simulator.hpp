@@ -1,0 +1,99 @@
+// orvanto-sim: a stand-in for usbmuxd and for phones running the companion app.
+//
+// The simulator listens on a Unix socket and answers "ListDevices" and "Connect" the way Debian's
+// usbmuxd does (XML property lists, "DeviceID" at both levels). A successful "Connect" to port
+// 52148 turns the connection into the phone's packet stream: a configuration packet, H.264 access
+// units (from an Annex-B file or a built-in moving test pattern) and 16-bit mono 48 kHz PCM, in
+// real time. Usable in-process (tests, demo) and from the `orvanto-sim` command line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvanto::sim {
+
+enum class BadPacket {
+    None,
+    BadMagic,          // a header whose magic is not "TR01"
+    ReservedBits,      // a header with non-zero reserved bytes
+    OddAudioLength,    // an audio packet of odd length
+    OversizeLength,    // a header announcing more than 4 MiB
+    VideoBeforeConfig, // the connection starts with a video packet
+    BadConfiguration,  // a configuration whose declared size disagrees with its SPS
+};
+
+// Parses "magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config".
+bool parse_bad_packet(const std::string& name, BadPacket& out);
+
+struct PhoneOptions {
+    std::string serial = "00008110-000A1B2C3D4E5F60";
+    uint32_t id = 1;
+    std::string connection_type = "USB";
+    bool refuse = false;         // answer Connect with Number 3 (no app listening)
+    double disconnect_after = 0; // seconds into each stream, then close the tunnel; 0 = never
+    double stall_after = 0;      // seconds into each stream, then send nothing, tunnel open
+    BadPacket bad_packet = BadPacket::None; // sent once, on the first stream only
+    double bad_after = 1.0; // seconds into that stream (VideoBeforeConfig: at its start)
+    std::string h264_file;  // Annex-B file to loop; empty = built-in pattern
+    int width = 640;        // built-in pattern only
+    int height = 480;
+    int fps = 30;
+    bool audio = true;
+};
+
+struct PhoneStats {
+    uint64_t connections = 0;   // Connect requests answered with Number 0
+    uint64_t refused = 0;       // Connect requests refused
+    uint64_t frames_sent = 0;   // video packets written
+    uint64_t audio_packets = 0; // audio packets written
+    uint64_t bytes_sent = 0;
+    bool streaming = false; // a stream to this phone is open now
+};
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator(); // stops everything, closes every connection, removes the socket file
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Starts serving on `path` (an existing socket file is replaced). Empty `path`: a fresh
+    // temporary path. False when the socket cannot be bound.
+    bool start(const std::string& path = "");
+    const std::string& path() const;
+    void stop();
+
+    // Phones can come and go while the simulator runs. `detach` also ends the phone's streams.
+    // False when the options cannot be used (for instance an unreadable or invalid file).
+    bool attach(const PhoneOptions& phone);
+    bool detach(const std::string& serial);
+
+    // Why the last failed `start` or `attach` failed, for people to read.
+    std::string last_error() const;
+
+    // Counters of an attached phone (all zero for a serial that is not attached).
+    PhoneStats stats(const std::string& serial) const;
+    // Serials of the attached phones, in the order in which ListDevices reports them.
+    std::vector<std::string> serials() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The built-in test pattern, so that tests know what the picture must show. Eight vertical
+// colour bars fill the top three quarters (left to right: white, yellow, cyan, green, magenta,
+// red, blue, black; full-intensity RGB); the bottom quarter is dark grey (RGB 32,32,32) with a
+// white box moving left to right, and its right-most eighth is a "flash" square that is white for
+// the first 100 ms of every second of stream time and black otherwise. The audio is a quiet
+// 440 Hz tone (about -30 dBFS) with a 1 kHz beep (about -6 dBFS) during the same 100 ms.
+struct Rgb {
+    uint8_t r, g, b;
+};
+inline constexpr Rgb PATTERN_BARS[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                        {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+
+} // namespace orvanto::sim
