@@ -49,6 +49,9 @@ private:
 
 // One decoded picture, valid only during the output callback. Always two-plane NV12 in video
 // range: plane 0 luma, plane 1 interleaved CbCr at half width and half height (rounded up).
+// Plane 0 is the decoder's own luma; plane 1 is built in a buffer the session reuses. A full
+// range stream (yuvj420p) is scaled to video range on the way, luma into a reused buffer too,
+// so that the picture means what a video range NV12 frame means.
 struct Picture {
     int32_t width = 0;
     int32_t height = 0;
@@ -82,6 +85,9 @@ struct CallCounts {
     uint64_t decodes = 0;     // Session::decode
     uint64_t waits = 0;       // Session::wait_for_asynchronous_frames
     uint64_t invalidates = 0; // Session::invalidate
+    // Wall time spent inside libavcodec's send and receive calls of every session, in ns (for
+    // telling the decoder's own cost from everything around it).
+    uint64_t decoder_nanoseconds = 0;
 };
 CallCounts call_counts();
 
@@ -98,7 +104,9 @@ public:
 
     // Decodes one access unit (copied once into a padded packet). Returns 0 when the unit was
     // accepted, a negative error otherwise. Every picture the decoder can output is passed to
-    // the callback before this returns.
+    // the callback before this returns; with B-frames that is not yet this unit's picture.
+    // Refused without decoding: units whose lengths do not add up, and units carrying an SPS
+    // that does not parse or describes more pixels than the format.
     int32_t decode(const uint8_t* data, std::size_t size, int64_t pts);
     // Delivers every picture still held by the decoder (streams with reordering), then returns.
     void wait_for_asynchronous_frames();

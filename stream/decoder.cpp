@@ -1,0 +1,168 @@
+#include "stream/decoder.hpp"
+
+#include <utility>
+
+#include <media-io/video-io.h>
+
+namespace tarvi {
+
+namespace {
+
+constexpr std::size_t CONFIG_HEADER_SIZE = 16;
+constexpr int NAL_LENGTH_SIZE = 4;
+constexpr uint32_t AUDIO_SAMPLE_RATE = 48000;
+constexpr std::size_t AUDIO_BYTES_PER_FRAME = 2;
+
+uint32_t read_be32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+}
+
+// Splits a configuration payload; empty when its header or its size is refused. Makes no
+// platform call.
+std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload) {
+    if (payload.size() < CONFIG_HEADER_SIZE)
+        return std::nullopt;
+    StreamConfig config;
+    config.width = read_be32(payload.data());
+    config.height = read_be32(payload.data() + 4);
+    const uint32_t sps_size = read_be32(payload.data() + 8);
+    const uint32_t pps_size = read_be32(payload.data() + 12);
+    if (config.width < 1 || config.width > MAX_DIMENSION || config.height < 1 ||
+        config.height > MAX_DIMENSION || sps_size == 0 || pps_size == 0)
+        return std::nullopt;
+    if (static_cast<uint64_t>(payload.size()) !=
+        uint64_t{CONFIG_HEADER_SIZE} + uint64_t{sps_size} + uint64_t{pps_size})
+        return std::nullopt;
+    config.sps = payload.subspan(CONFIG_HEADER_SIZE, sps_size);
+    config.pps = payload.subspan(CONFIG_HEADER_SIZE + sps_size, pps_size);
+    return config;
+}
+
+// True when the payload is a sequence of 4-byte big-endian lengths, each non-zero and followed
+// by that many bytes, ending exactly at the end.
+bool nal_units_well_formed(std::span<const uint8_t> payload) {
+    const std::size_t size = payload.size();
+    std::size_t offset = 0;
+    while (offset < size) {
+        if (size - offset < NAL_LENGTH_SIZE)
+            return false;
+        const uint32_t length = read_be32(payload.data() + offset);
+        if (length == 0 || length > size - offset - NAL_LENGTH_SIZE)
+            return false;
+        offset += NAL_LENGTH_SIZE + length;
+    }
+    return true;
+}
+
+} // namespace
+
+Decoder::Decoder(obs_source_t* source)
+    : on_frame(
+          [source](const obs_source_frame& frame) { obs_source_output_video(source, &frame); }),
+      on_audio(
+          [source](const obs_source_audio& audio) { obs_source_output_audio(source, &audio); }) {}
+
+Decoder::Decoder(FrameSink frame_sink, AudioSink audio_sink)
+    : on_frame(std::move(frame_sink)), on_audio(std::move(audio_sink)) {}
+
+// Members go in reverse order after reset: session and format (already empty), on_audio, then
+// on_frame.
+Decoder::~Decoder() {
+    reset();
+}
+
+bool Decoder::consume(const Packet& packet) {
+    try {
+        switch (packet.type) {
+        case PACKET_IGNORED:
+            return true;
+        case PACKET_AUDIO: {
+            obs_source_audio audio{};
+            audio.data[0] = packet.payload.data();
+            audio.frames = static_cast<uint32_t>(packet.payload.size() / AUDIO_BYTES_PER_FRAME);
+            audio.speakers = SPEAKERS_MONO;
+            audio.format = AUDIO_FORMAT_16BIT;
+            audio.samples_per_sec = AUDIO_SAMPLE_RATE;
+            audio.timestamp = packet.timestamp;
+            on_audio(audio);
+            return true;
+        }
+        case PACKET_CONFIG:
+            return configure(packet.payload);
+        default:
+            break;
+        }
+        if (!session || packet.payload.empty())
+            return false;
+        if (!nal_units_well_formed(packet.payload))
+            return false;
+        return session->decode(packet.payload.data(), packet.payload.size(),
+                               static_cast<int64_t>(packet.timestamp)) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool Decoder::configure(std::span<const uint8_t> payload) {
+    try {
+        const std::optional<StreamConfig> config = parse_config(payload);
+        if (!config)
+            return false;
+        std::optional<video::Format> candidate = video::Format::from_h264_parameter_sets(
+            config->sps.data(), config->sps.size(), config->pps.data(), config->pps.size(),
+            NAL_LENGTH_SIZE);
+        if (!candidate)
+            return false;
+        const video::Dimensions size = candidate->dimensions();
+        if (size.width < 0 || size.height < 0 ||
+            static_cast<uint32_t>(size.width) != config->width ||
+            static_cast<uint32_t>(size.height) != config->height ||
+            config->width * config->height > MAX_PIXELS)
+            return false;
+        if (format && format->equals(*candidate))
+            return true;
+        reset();
+        format = std::move(candidate);
+        session = video::Session::create(*format, &Decoder::decoded, this);
+        return session != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Decoder::reset() {
+    if (session) {
+        session->wait_for_asynchronous_frames();
+        session->invalidate();
+        session.reset();
+    }
+    format.reset();
+}
+
+void Decoder::decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts) {
+    if (status != 0 || !picture)
+        return;
+    if (picture->plane_count != 2)
+        return;
+    auto* self = static_cast<Decoder*>(context);
+    obs_source_frame frame{};
+    frame.width = static_cast<uint32_t>(picture->width);
+    frame.height = static_cast<uint32_t>(picture->height);
+    frame.format = VIDEO_FORMAT_NV12;
+    frame.timestamp = static_cast<uint64_t>(pts);
+    video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix,
+                                frame.color_range_min, frame.color_range_max);
+    frame.full_range = false;
+    frame.data[0] = const_cast<uint8_t*>(picture->planes[0]);
+    frame.linesize[0] = picture->bytes_per_row[0];
+    frame.data[1] = const_cast<uint8_t*>(picture->planes[1]);
+    frame.linesize[1] = picture->bytes_per_row[1];
+    try {
+        self->on_frame(frame);
+    } catch (...) {
+        // The callback runs inside the session's decode call: nothing may unwind through it.
+    }
+}
+
+} // namespace tarvi

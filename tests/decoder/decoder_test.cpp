@@ -1,0 +1,666 @@
+// Decoder: packets in, host frames and audio blocks out, checked against ffmpeg's own decoding.
+#include "stream/decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <media-io/video-io.h>
+
+#include "platform/video_decompression.hpp"
+#include "tests/decoder/fixtures.hpp"
+
+namespace {
+
+using fixtures::Sample;
+using tarvi::Decoder;
+using tarvi::Packet;
+
+struct CapturedFrame {
+    obs_source_frame record{};     // as handed over; its plane pointers are stale afterwards
+    std::vector<uint8_t> nv12;     // compact copy of the planes, taken during the call
+    uint64_t sessions_created = 0; // sessions ever created when the frame arrived
+};
+
+// Stands in for the host: copies every frame and keeps every audio block record.
+struct Host {
+    std::vector<CapturedFrame> frames;
+    std::vector<obs_source_audio> audio;
+
+    Decoder::FrameSink frame_sink() {
+        return [this](const obs_source_frame& frame) {
+            CapturedFrame captured;
+            captured.record = frame;
+            const uint8_t* const planes[2] = {frame.data[0], frame.data[1]};
+            const uint32_t strides[2] = {frame.linesize[0], frame.linesize[1]};
+            if (frame.data[0] && frame.data[1])
+                captured.nv12 = fixtures::compact_nv12(planes, strides, frame.width, frame.height);
+            captured.sessions_created = tarvi::video::call_counts().sessions;
+            frames.push_back(std::move(captured));
+        };
+    }
+    Decoder::AudioSink audio_sink() {
+        return [this](const obs_source_audio& block) { audio.push_back(block); };
+    }
+};
+
+Packet make_packet(uint32_t type, std::vector<uint8_t> payload, uint64_t timestamp = 0) {
+    Packet packet;
+    packet.type = type;
+    packet.payload = std::move(payload);
+    packet.timestamp = timestamp;
+    return packet;
+}
+
+Packet config_packet(const Sample& sample) {
+    return make_packet(tarvi::PACKET_CONFIG, sample.config(), 1);
+}
+
+Packet video_packet(const Sample& sample, std::size_t index) {
+    return make_packet(tarvi::PACKET_VIDEO, sample.packets.access_units.at(index),
+                       testmedia::timestamp_of(index));
+}
+
+// Calls into the decompression layer since construction.
+struct CallDelta {
+    tarvi::video::CallCounts start = tarvi::video::call_counts();
+    tarvi::video::CallCounts get() const {
+        const tarvi::video::CallCounts now = tarvi::video::call_counts();
+        return {now.formats - start.formats,
+                now.sessions - start.sessions,
+                now.decodes - start.decodes,
+                now.waits - start.waits,
+                now.invalidates - start.invalidates,
+                now.decoder_nanoseconds - start.decoder_nanoseconds};
+    }
+    uint64_t total() const {
+        const tarvi::video::CallCounts d = get();
+        return d.formats + d.sessions + d.decodes + d.waits + d.invalidates;
+    }
+};
+
+void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame>& frames,
+                           std::size_t first_frame, std::size_t first_oracle, std::size_t count,
+                           int tolerance = 0) {
+    ASSERT_GE(frames.size(), first_frame + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const CapturedFrame& frame = frames[first_frame + i];
+        EXPECT_EQ(frame.record.width, sample.width);
+        EXPECT_EQ(frame.record.height, sample.height);
+        EXPECT_EQ(frame.record.format, VIDEO_FORMAT_NV12);
+        const std::string difference =
+            fixtures::compare_with_oracle(sample, first_oracle + i, frame.nv12, tolerance);
+        EXPECT_EQ(difference, "") << sample.name << " picture " << first_oracle + i;
+    }
+}
+
+// ---- Pictures against ffmpeg ----
+
+struct OracleCase {
+    const char* label;
+    fixtures::SampleSpec (*spec)();
+    int tolerance; // per byte; non-zero only where ffmpeg's range conversion rounds differently
+};
+
+class DecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
+
+TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
+    const Sample& sample = fixtures::load(GetParam().spec());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::size_t count = sample.packets.access_units.size();
+    ASSERT_EQ(sample.oracle_frames(), count);
+
+    Host host;
+    {
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
+            ASSERT_EQ(host.frames.size(), i + 1) << "picture " << i << " was held back";
+            EXPECT_EQ(host.frames[i].record.timestamp, testmedia::timestamp_of(i));
+        }
+    }
+    EXPECT_EQ(host.frames.size(), count) << "the final drain produced extra pictures";
+    expect_matches_oracle(sample, host.frames, 0, 0, count, GetParam().tolerance);
+}
+
+const OracleCase ORACLE_CASES[] = {
+    {"Baseline640x480", fixtures::baseline_640x480, 0},
+    {"High640x480", fixtures::high_640x480, 0},
+    {"High1920x1080", fixtures::high_1920x1080, 0},
+    {"Baseline1080x1920", fixtures::baseline_1080x1920, 0},
+    {"High3840x2160", fixtures::high_3840x2160, 0},
+    {"FourSlices1920x1080", fixtures::sliced_1920x1080, 0},
+    {"UnalignedCrop630x470", fixtures::cropped_630x470, 0},
+    {"FullRangeToVideoRange", fixtures::full_range_640x480, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
+                         [](const testing::TestParamInfo<OracleCase>& param_info) {
+                             return std::string(param_info.param.label);
+                         });
+
+TEST(DecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
+    const Sample& sample = fixtures::load(fixtures::sliced_1920x1080());
+    ASSERT_FALSE(sample.packets.access_units.empty());
+    for (const auto& unit : sample.packets.access_units)
+        EXPECT_GE(fixtures::slice_count(unit), 2u);
+}
+
+// ---- Streams with B-frames ----
+
+TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
+    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::size_t count = sample.packets.access_units.size();
+    ASSERT_EQ(sample.oracle_frames(), count);
+
+    Host host;
+    std::size_t delivered_while_streaming = 0;
+    {
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
+        delivered_while_streaming = host.frames.size();
+    }
+    // Reordering holds pictures back: the stream must exercise that, or this test proves nothing.
+    EXPECT_GT(delivered_while_streaming, 0u);
+    EXPECT_LT(delivered_while_streaming, count);
+    ASSERT_EQ(host.frames.size(), count);
+    expect_matches_oracle(sample, host.frames, 0, 0, count);
+
+    // Pictures come out in presentation order, each with the timestamp of its own packet.
+    std::vector<uint64_t> got;
+    std::vector<uint64_t> sent;
+    for (std::size_t i = 0; i < count; ++i) {
+        got.push_back(host.frames[i].record.timestamp);
+        sent.push_back(testmedia::timestamp_of(i));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, sent);
+}
+
+TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
+    const Sample& old_stream = fixtures::load(fixtures::bframes_640x480());
+    const Sample& new_stream = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::size_t old_count = old_stream.packets.access_units.size();
+
+    Host host;
+    Decoder decoder(host.frame_sink(), host.audio_sink());
+    ASSERT_TRUE(decoder.consume(config_packet(old_stream)));
+    for (std::size_t i = 0; i < old_count; ++i)
+        ASSERT_TRUE(decoder.consume(video_packet(old_stream, i)));
+    const std::size_t held = old_count - host.frames.size();
+    ASSERT_GT(held, 0u);
+    const uint64_t sessions_before = tarvi::video::call_counts().sessions;
+
+    const CallDelta delta;
+    ASSERT_TRUE(decoder.consume(config_packet(new_stream)));
+    ASSERT_EQ(host.frames.size(), old_count);
+    for (std::size_t i = old_count - held; i < old_count; ++i)
+        EXPECT_EQ(host.frames[i].sessions_created, sessions_before)
+            << "held picture " << i << " arrived after the new session was created";
+    EXPECT_EQ(delta.get().waits, 1u);
+    EXPECT_EQ(delta.get().invalidates, 1u);
+    EXPECT_EQ(delta.get().sessions, 1u);
+    expect_matches_oracle(old_stream, host.frames, 0, 0, old_count);
+
+    const std::size_t new_count = new_stream.packets.access_units.size();
+    for (std::size_t i = 0; i < new_count; ++i)
+        ASSERT_TRUE(decoder.consume(video_packet(new_stream, i)));
+    ASSERT_EQ(host.frames.size(), old_count + new_count);
+    expect_matches_oracle(new_stream, host.frames, old_count, 0, new_count);
+}
+
+// ---- Configuration ----
+
+struct ConfigCase {
+    const char* label;
+    std::function<std::vector<uint8_t>()> payload;
+    bool accepted;
+    bool reaches_platform; // a format is made from the parameter sets
+};
+
+std::vector<uint8_t> header_only(uint32_t width, uint32_t height, uint32_t sps_size,
+                                 uint32_t pps_size, std::size_t body_size) {
+    std::vector<uint8_t> out;
+    testmedia::put_be32(out, width);
+    testmedia::put_be32(out, height);
+    testmedia::put_be32(out, sps_size);
+    testmedia::put_be32(out, pps_size);
+    out.resize(out.size() + body_size, 0x68);
+    return out;
+}
+
+std::vector<ConfigCase> config_cases() {
+    using fixtures::load;
+    const auto vga = [] { return load(fixtures::high_640x480()); };
+    const auto with = [](uint32_t width, uint32_t height, const Sample& sets) {
+        return testmedia::config_payload(width, height, sets.packets.sps, sets.packets.pps);
+    };
+    return {
+        {"15 bytes", [] { return std::vector<uint8_t>(15, 0); }, false, false},
+        {"only the 16-byte header", [] { return header_only(640, 480, 0, 0, 0); }, false, false},
+        {"width 3841", [=] { return with(3841, 100, vga()); }, false, false},
+        {"width 0", [=] { return with(0, 1080, vga()); }, false, false},
+        {"height 3841", [=] { return with(100, 3841, vga()); }, false, false},
+        {"height 0", [=] { return with(640, 0, vga()); }, false, false},
+        {"SPS length 0", [] { return header_only(640, 480, 0, 4, 4); }, false, false},
+        {"PPS length 0", [] { return header_only(640, 480, 10, 0, 10); }, false, false},
+        {"one byte after the PPS",
+         [=] {
+             auto payload = vga().config();
+             payload.push_back(0);
+             return payload;
+         },
+         false, false},
+        {"PPS one byte short",
+         [=] {
+             auto payload = vga().config();
+             payload.pop_back();
+             return payload;
+         },
+         false, false},
+        // 16 + 0xFFFFFFF0 + 0x20 is 32 modulo 2^32: only a 64-bit sum refuses it.
+        {"lengths whose sum wraps around",
+         [] { return header_only(640, 480, 0xFFFFFFF0u, 0x20, 16); }, false, false},
+        {"declared size of another stream", [=] { return with(1920, 1080, vga()); }, false, true},
+        {"declared width one short", [=] { return with(639, 480, vga()); }, false, true},
+        {"declared height one more", [=] { return with(640, 481, vga()); }, false, true},
+        {"SPS cut short",
+         [=] {
+             const Sample& s = vga();
+             const std::span<const uint8_t> sps(s.packets.sps.data(), 4);
+             return testmedia::config_payload(640, 480, sps, s.packets.pps);
+         },
+         false, true},
+        {"PPS that is another SPS",
+         [=] {
+             const Sample& s = vga();
+             return testmedia::config_payload(640, 480, s.packets.sps, s.packets.sps);
+         },
+         false, true},
+        {"3840x2161, more pixels than allowed",
+         [=] { return with(3840, 2161, load(fixtures::high444_3840x2161())); }, false, true},
+        {"3840x2160", [=] { return with(3840, 2160, load(fixtures::high_3840x2160())); }, true,
+         true},
+        {"2160x3840", [=] { return with(2160, 3840, load(fixtures::high_2160x3840())); }, true,
+         true},
+        {"640x480", [=] { return vga().config(); }, true, true},
+    };
+}
+
+// Every stream whose parameter sets the table uses.
+bool config_samples_usable() {
+    for (const auto spec : {fixtures::high_640x480, fixtures::high444_3840x2161,
+                            fixtures::high_3840x2160, fixtures::high_2160x3840})
+        if (!fixtures::load(spec()).usable())
+            return false;
+    return true;
+}
+
+TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
+    ASSERT_TRUE(config_samples_usable());
+    for (const ConfigCase& row : config_cases()) {
+        SCOPED_TRACE(row.label);
+        const std::vector<uint8_t> payload = row.payload();
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        const CallDelta delta;
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), row.accepted);
+        EXPECT_EQ(delta.get().formats, row.reaches_platform ? 1u : 0u);
+        EXPECT_EQ(delta.get().sessions, row.accepted ? 1u : 0u);
+        EXPECT_EQ(decoder.has_format(), row.accepted);
+        EXPECT_EQ(decoder.has_session(), row.accepted);
+        EXPECT_EQ(delta.get().waits, 0u);
+        EXPECT_TRUE(host.frames.empty());
+    }
+}
+
+TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
+    const Sample& running = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_TRUE(running.usable());
+    ASSERT_TRUE(config_samples_usable());
+    const std::size_t count = running.packets.access_units.size();
+    const std::size_t split = 3;
+    for (const ConfigCase& row : config_cases()) {
+        SCOPED_TRACE(row.label);
+        const std::vector<uint8_t> payload = row.payload();
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        ASSERT_TRUE(decoder.consume(config_packet(running)));
+        for (std::size_t i = 0; i < split; ++i)
+            ASSERT_TRUE(decoder.consume(video_packet(running, i)));
+
+        const CallDelta delta;
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), row.accepted);
+        if (row.accepted) {
+            // Another stream: the running session is drained and ended first.
+            EXPECT_EQ(delta.get().waits, 1u);
+            EXPECT_EQ(delta.get().invalidates, 1u);
+            EXPECT_EQ(delta.get().sessions, 1u);
+            EXPECT_TRUE(decoder.has_session());
+            continue;
+        }
+        EXPECT_EQ(delta.get().sessions + delta.get().waits + delta.get().invalidates, 0u);
+        EXPECT_TRUE(decoder.has_session());
+        // The old session goes on: its next pictures still depend on the earlier ones.
+        for (std::size_t i = split; i < count; ++i)
+            ASSERT_TRUE(decoder.consume(video_packet(running, i))) << "access unit " << i;
+        ASSERT_EQ(host.frames.size(), count);
+        expect_matches_oracle(running, host.frames, 0, 0, count);
+    }
+}
+
+TEST(DecoderConfiguration, SameConfigurationTwiceKeepsTheSessionDecoding) {
+    const Sample& sample = fixtures::load(fixtures::high_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::size_t count = sample.packets.access_units.size();
+    Host host;
+    Decoder decoder(host.frame_sink(), host.audio_sink());
+    ASSERT_TRUE(decoder.consume(config_packet(sample)));
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+
+    const CallDelta delta;
+    EXPECT_TRUE(decoder.consume(config_packet(sample)));
+    EXPECT_EQ(delta.get().formats, 1u);
+    EXPECT_EQ(delta.get().sessions + delta.get().waits + delta.get().invalidates, 0u);
+    for (std::size_t i = 4; i < count; ++i)
+        ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+    ASSERT_EQ(host.frames.size(), count);
+    expect_matches_oracle(sample, host.frames, 0, 0, count);
+}
+
+// ---- Video packets ----
+
+TEST(DecoderVideo, NalUnitWalk) {
+    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::vector<uint8_t>& valid = sample.packets.access_units.at(0);
+    const auto followed_by = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> payload = valid;
+        payload.insert(payload.end(), tail.begin(), tail.end());
+        return payload;
+    };
+    struct Row {
+        const char* label;
+        std::vector<uint8_t> payload;
+        bool walk_passes;
+    };
+    const Row rows[] = {
+        {"length 1 and one byte", {0, 0, 0, 1, 0x09}, true},
+        {"a whole access unit", valid, true},
+        {"empty", {}, false},
+        {"three bytes", {0, 0, 1}, false},
+        {"length 5 with 3 bytes after it", {0, 0, 0, 5, 1, 2, 3}, false},
+        {"zero length", {0, 0, 0, 0}, false},
+        {"zero length after a unit", followed_by({0, 0, 0, 0}), false},
+        {"length past the end by one", {0, 0, 0, 4, 0x09, 0xF0, 0}, false},
+        {"length 0xFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 0x09}, false},
+        {"one stray byte", followed_by({0}), false},
+        {"two stray bytes", followed_by({0, 0}), false},
+        {"three stray bytes", followed_by({0, 0, 1}), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        const CallDelta delta;
+        const bool result = decoder.consume(make_packet(tarvi::PACKET_VIDEO, row.payload, 9));
+        EXPECT_EQ(delta.get().decodes, row.walk_passes ? 1u : 0u);
+        if (!row.walk_passes) {
+            EXPECT_FALSE(result);
+        }
+    }
+}
+
+TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
+    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    // Type 2 and every value the reader does not define go the video way.
+    for (const uint32_t type : {uint32_t{tarvi::PACKET_VIDEO}, 0u, 5u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(type);
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        const CallDelta delta;
+        EXPECT_FALSE(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)));
+        EXPECT_EQ(delta.total(), 0u);
+        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        EXPECT_TRUE(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)));
+        EXPECT_EQ(host.frames.size(), 1u);
+    }
+}
+
+TEST(DecoderVideo, PicturesThatCannotBeNv12AreDroppedWhileDecodingGoesOn) {
+    // 4:2:2 and 10-bit pictures decode without error but are not 8-bit 4:2:0: no frame, and
+    // consume still reports the decode call's own success.
+    for (const auto spec : {fixtures::high422_640x480, fixtures::high10_640x480}) {
+        const Sample& sample = fixtures::load(spec());
+        SCOPED_TRACE(sample.name);
+        ASSERT_TRUE(sample.usable());
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        const CallDelta delta;
+        for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i)
+            EXPECT_TRUE(decoder.consume(video_packet(sample, i)));
+        EXPECT_EQ(delta.get().decodes, sample.packets.access_units.size());
+        EXPECT_TRUE(host.frames.empty());
+    }
+}
+
+// ---- The output callback ----
+
+TEST(DecoderOutput, FrameRecordFromAPicture) {
+    Host host;
+    Decoder decoder(host.frame_sink(), host.audio_sink());
+    // 6x4 luma with a 16-byte stride, 3x2 CbCr pairs with an 8-byte stride.
+    std::vector<uint8_t> luma(16 * 4);
+    std::vector<uint8_t> chroma(8 * 2);
+    for (std::size_t i = 0; i < luma.size(); ++i)
+        luma[i] = static_cast<uint8_t>(i);
+    for (std::size_t i = 0; i < chroma.size(); ++i)
+        chroma[i] = static_cast<uint8_t>(200 + i);
+    tarvi::video::Picture picture;
+    picture.width = 6;
+    picture.height = 4;
+    picture.plane_count = 2;
+    picture.planes[0] = luma.data();
+    picture.planes[1] = chroma.data();
+    picture.bytes_per_row[0] = 16;
+    picture.bytes_per_row[1] = 8;
+
+    Decoder::decoded(&decoder, 0, &picture, 1234567890123);
+    ASSERT_EQ(host.frames.size(), 1u);
+    const obs_source_frame& frame = host.frames[0].record;
+    EXPECT_EQ(frame.data[0], luma.data());
+    EXPECT_EQ(frame.data[1], chroma.data());
+    EXPECT_EQ(frame.linesize[0], 16u);
+    EXPECT_EQ(frame.linesize[1], 8u);
+    EXPECT_EQ(frame.width, 6u);
+    EXPECT_EQ(frame.height, 4u);
+    EXPECT_EQ(frame.timestamp, 1234567890123u);
+    EXPECT_EQ(frame.format, VIDEO_FORMAT_NV12);
+    EXPECT_FALSE(frame.full_range);
+
+    obs_source_frame expected{};
+    ASSERT_TRUE(video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL,
+                                            expected.color_matrix, expected.color_range_min,
+                                            expected.color_range_max));
+    EXPECT_EQ(0,
+              std::memcmp(frame.color_matrix, expected.color_matrix, sizeof expected.color_matrix));
+    EXPECT_EQ(0, std::memcmp(frame.color_range_min, expected.color_range_min,
+                             sizeof expected.color_range_min));
+    EXPECT_EQ(0, std::memcmp(frame.color_range_max, expected.color_range_max,
+                             sizeof expected.color_range_max));
+    EXPECT_NEAR(frame.color_range_min[0], 16.0 / 255.0, 1e-6); // video range, not full range
+
+    // Every other field stays zero.
+    for (int plane = 2; plane < MAX_AV_PLANES; ++plane) {
+        EXPECT_EQ(frame.data[plane], nullptr);
+        EXPECT_EQ(frame.linesize[plane], 0u);
+    }
+    EXPECT_EQ(frame.max_luminance, 0);
+    EXPECT_FALSE(frame.flip);
+    EXPECT_EQ(frame.flags, 0);
+    EXPECT_EQ(frame.trc, 0);
+    EXPECT_EQ(frame.refs, 0);
+    EXPECT_FALSE(frame.prev_frame);
+}
+
+TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
+    uint8_t plane[64] = {};
+    const auto picture_with = [&](int plane_count) {
+        tarvi::video::Picture picture;
+        picture.width = 4;
+        picture.height = 2;
+        picture.plane_count = plane_count;
+        picture.planes[0] = plane;
+        picture.planes[1] = plane + 32;
+        picture.bytes_per_row[0] = 4;
+        picture.bytes_per_row[1] = 4;
+        return picture;
+    };
+    const tarvi::video::Picture two = picture_with(2);
+    const tarvi::video::Picture one = picture_with(1);
+    const tarvi::video::Picture three = picture_with(3);
+    struct Row {
+        const char* label;
+        int32_t status;
+        const tarvi::video::Picture* picture;
+        bool delivered;
+    };
+    const Row rows[] = {
+        {"status 0, two planes", 0, &two, true},
+        {"status -1, two planes", -1, &two, false},
+        {"unsupported picture", tarvi::video::UNSUPPORTED_PICTURE, nullptr, false},
+        {"status 1, two planes", 1, &two, false},
+        {"status 0, no picture", 0, nullptr, false},
+        {"one plane", 0, &one, false},
+        {"three planes", 0, &three, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder::decoded(&decoder, row.status, row.picture, 42);
+        EXPECT_EQ(host.frames.size(), row.delivered ? 1u : 0u);
+    }
+}
+
+// ---- Audio and ignored packets ----
+
+TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
+    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    struct Row {
+        std::size_t bytes;
+        uint32_t frames;
+    };
+    const Row rows[] = {{1920, 960}, {0, 0}, {2, 1}, {4194304, 2097152}};
+    for (const bool configured : {false, true}) {
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        if (configured) {
+            ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(row.bytes) + " bytes, configured " +
+                         std::to_string(configured));
+            std::vector<uint8_t> samples(row.bytes);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<uint8_t>(i * 7);
+            const uint64_t timestamp = 0x7FFFFFFFFFFFFFF0ull - row.bytes;
+            const Packet packet = make_packet(tarvi::PACKET_AUDIO, samples, timestamp);
+            host.audio.clear();
+            const CallDelta delta;
+            EXPECT_TRUE(decoder.consume(packet));
+            EXPECT_EQ(delta.total(), 0u);
+            ASSERT_EQ(host.audio.size(), 1u);
+            const obs_source_audio& block = host.audio[0];
+            EXPECT_EQ(block.data[0], packet.payload.data());
+            for (int plane = 1; plane < MAX_AV_PLANES; ++plane)
+                EXPECT_EQ(block.data[plane], nullptr);
+            EXPECT_EQ(block.frames, row.frames);
+            EXPECT_EQ(block.speakers, SPEAKERS_MONO);
+            EXPECT_EQ(block.format, AUDIO_FORMAT_16BIT);
+            EXPECT_EQ(block.samples_per_sec, 48000u);
+            EXPECT_EQ(block.timestamp, timestamp);
+            EXPECT_TRUE(host.frames.empty());
+        }
+    }
+}
+
+TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
+    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::vector<std::vector<uint8_t>> payloads = {
+        {}, std::vector<uint8_t>(100, 0xA5), sample.packets.access_units.at(0), sample.config()};
+    // 0: never configured; 1: configured; 2: configured with pictures held by the decoder.
+    for (int state = 0; state < 3; ++state) {
+        SCOPED_TRACE("state " + std::to_string(state));
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        if (state >= 1) {
+            ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        }
+        for (std::size_t i = 0; state == 2 && i < 4; ++i)
+            ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+        const std::size_t frames_before = host.frames.size();
+        for (const auto& payload : payloads) {
+            const CallDelta delta;
+            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, payload, 3)));
+            EXPECT_EQ(delta.total(), 0u);
+        }
+        EXPECT_EQ(host.frames.size(), frames_before);
+        EXPECT_TRUE(host.audio.empty());
+        EXPECT_EQ(decoder.has_session(), state >= 1);
+    }
+}
+
+// ---- Lifetime ----
+
+TEST(DecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
+    const CallDelta delta;
+    {
+        Host host;
+        Decoder decoder(host.frame_sink(), host.audio_sink());
+        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_AUDIO, {1, 2, 3, 4}, 5)));
+        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, {1}, 5)));
+        EXPECT_FALSE(decoder.consume(make_packet(tarvi::PACKET_CONFIG, {1, 2, 3}, 5)));
+        decoder.reset();
+        EXPECT_FALSE(decoder.has_format());
+    }
+    EXPECT_EQ(delta.total(), 0u);
+}
+
+TEST(DecoderLifetime, ResetEndsTheSessionAndGivesUpTheFormat) {
+    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    Host host;
+    Decoder decoder(host.frame_sink(), host.audio_sink());
+    ASSERT_TRUE(decoder.consume(config_packet(sample)));
+    ASSERT_TRUE(decoder.consume(video_packet(sample, 0)));
+    const CallDelta delta;
+    decoder.reset();
+    EXPECT_FALSE(decoder.has_session());
+    EXPECT_FALSE(decoder.has_format());
+    EXPECT_EQ(delta.get().waits, 1u);
+    EXPECT_EQ(delta.get().invalidates, 1u);
+    EXPECT_FALSE(decoder.consume(video_packet(sample, 1)));
+    // The same configuration is new again after a reset.
+    EXPECT_TRUE(decoder.consume(config_packet(sample)));
+    EXPECT_EQ(delta.get().sessions, 1u);
+    EXPECT_TRUE(decoder.consume(video_packet(sample, 0)));
+    EXPECT_EQ(host.frames.size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,344 @@
+// The H.264 decompression layer on libavcodec: formats, sessions, held pictures and log silence.
+#include "platform/video_decompression.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "tests/decoder/fixtures.hpp"
+
+namespace {
+
+using fixtures::Sample;
+using tarvi::video::Format;
+using tarvi::video::Picture;
+using tarvi::video::Session;
+
+struct Output {
+    int32_t status = 0;
+    bool has_picture = false;
+    int64_t pts = 0;
+    std::vector<uint8_t> nv12;
+};
+
+// Collects what a session's callback receives.
+struct Collector {
+    std::vector<Output> outputs;
+
+    static void callback(void* context, int32_t status, const Picture* picture, int64_t pts) {
+        Output output;
+        output.status = status;
+        output.has_picture = picture != nullptr;
+        output.pts = pts;
+        if (picture && picture->plane_count == 2)
+            output.nv12 = fixtures::compact_nv12(picture->planes, picture->bytes_per_row,
+                                                 static_cast<uint32_t>(picture->width),
+                                                 static_cast<uint32_t>(picture->height));
+        static_cast<Collector*>(context)->outputs.push_back(std::move(output));
+    }
+};
+
+Format format_of(const Sample& sample) {
+    std::optional<Format> format =
+        Format::from_h264_parameter_sets(sample.packets.sps.data(), sample.packets.sps.size(),
+                                         sample.packets.pps.data(), sample.packets.pps.size(), 4);
+    EXPECT_TRUE(format.has_value()) << sample.name;
+    if (!format)
+        throw std::runtime_error("no format for " + sample.name);
+    return std::move(*format);
+}
+
+int32_t decode(Session& session, const Sample& sample, std::size_t index) {
+    const std::vector<uint8_t>& unit = sample.packets.access_units.at(index);
+    return session.decode(unit.data(), unit.size(),
+                          static_cast<int64_t>(testmedia::timestamp_of(index)));
+}
+
+// ---- Format ----
+
+TEST(Format, PictureSizeIsTheOneTheSpsDescribes) {
+    for (const auto spec :
+         {fixtures::high_640x480, fixtures::high_1920x1080, fixtures::baseline_1080x1920,
+          fixtures::cropped_630x470, fixtures::high_3840x2160}) {
+        const Sample& sample = fixtures::load(spec());
+        SCOPED_TRACE(sample.name);
+        ASSERT_TRUE(sample.usable());
+        const Format format = format_of(sample);
+        EXPECT_EQ(format.dimensions().width, static_cast<int32_t>(sample.width));
+        EXPECT_EQ(format.dimensions().height, static_cast<int32_t>(sample.height));
+        EXPECT_EQ(format.sps(), sample.packets.sps);
+        EXPECT_EQ(format.pps(), sample.packets.pps);
+        EXPECT_EQ(format.nal_length_size(), 4);
+    }
+}
+
+TEST(Format, RefusedParameterSets) {
+    const Sample& sample = fixtures::load(fixtures::high_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::vector<uint8_t>& sps = sample.packets.sps;
+    const std::vector<uint8_t>& pps = sample.packets.pps;
+    std::vector<uint8_t> long_sps = sps;
+    long_sps.resize(65536, 0);
+    const std::vector<uint8_t> truncated(sps.begin(), sps.begin() + 4); // ends before its id
+    std::vector<uint8_t> not_sps = sps;
+    not_sps[0] = 0x65; // same bytes under the header of an IDR slice
+    struct Row {
+        const char* label;
+        const uint8_t* sps;
+        std::size_t sps_size;
+        const uint8_t* pps;
+        std::size_t pps_size;
+        int length_size;
+        bool made;
+    };
+    const Row rows[] = {
+        {"valid, length size 4", sps.data(), sps.size(), pps.data(), pps.size(), 4, true},
+        {"valid, length size 2", sps.data(), sps.size(), pps.data(), pps.size(), 2, true},
+        {"valid, length size 1", sps.data(), sps.size(), pps.data(), pps.size(), 1, true},
+        {"length size 3", sps.data(), sps.size(), pps.data(), pps.size(), 3, false},
+        {"length size 0", sps.data(), sps.size(), pps.data(), pps.size(), 0, false},
+        {"empty SPS", sps.data(), 0, pps.data(), pps.size(), 4, false},
+        {"empty PPS", sps.data(), sps.size(), pps.data(), 0, 4, false},
+        {"no SPS", nullptr, sps.size(), pps.data(), pps.size(), 4, false},
+        {"no PPS", sps.data(), sps.size(), nullptr, pps.size(), 4, false},
+        {"SPS and PPS swapped", pps.data(), pps.size(), sps.data(), sps.size(), 4, false},
+        {"SPS cut short", truncated.data(), truncated.size(), pps.data(), pps.size(), 4, false},
+        {"SPS with another NAL type", not_sps.data(), not_sps.size(), pps.data(), pps.size(), 4,
+         false},
+        {"SPS longer than an avcC record allows", long_sps.data(), long_sps.size(), pps.data(),
+         pps.size(), 4, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(Format::from_h264_parameter_sets(row.sps, row.sps_size, row.pps, row.pps_size,
+                                                   row.length_size)
+                      .has_value(),
+                  row.made);
+    }
+}
+
+TEST(Format, EqualWhenParameterSetsAndLengthSizeAreEqual) {
+    const Sample& a = fixtures::load(fixtures::high_640x480());
+    const Sample& b = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const auto make = [](const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
+                         int length_size) {
+        return *Format::from_h264_parameter_sets(sps.data(), sps.size(), pps.data(), pps.size(),
+                                                 length_size);
+    };
+    const Format reference = make(a.packets.sps, a.packets.pps, 4);
+    struct Row {
+        const char* label;
+        Format other;
+        bool equal;
+    };
+    const Row rows[] = {
+        {"same sets", make(a.packets.sps, a.packets.pps, 4), true},
+        {"other length size", make(a.packets.sps, a.packets.pps, 2), false},
+        {"other SPS, same size", make(b.packets.sps, a.packets.pps, 4), false},
+        {"other PPS", make(a.packets.sps, b.packets.pps, 4), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(reference.equals(row.other), row.equal);
+        EXPECT_EQ(row.other.equals(reference), row.equal);
+    }
+}
+
+// ---- Session ----
+
+TEST(Session, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
+    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::size_t count = sample.packets.access_units.size();
+    ASSERT_EQ(sample.oracle_frames(), count);
+    Collector collector;
+    const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
+    ASSERT_NE(session, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        collector.outputs.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(decode(*session, sample, i), 0) << "access unit " << i;
+        const std::size_t before_flush = collector.outputs.size();
+        EXPECT_LT(before_flush, count);
+        session->wait_for_asynchronous_frames();
+        ASSERT_EQ(collector.outputs.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(collector.outputs[i].status, 0);
+            EXPECT_EQ(fixtures::compare_with_oracle(sample, i, collector.outputs[i].nv12), "")
+                << "picture " << i;
+        }
+        // Nothing is left to flush.
+        session->wait_for_asynchronous_frames();
+        EXPECT_EQ(collector.outputs.size(), count);
+    }
+}
+
+TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
+    const Sample& sample = fixtures::load(fixtures::sliced_1920x1080());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    const std::size_t count = sample.packets.access_units.size();
+    ASSERT_EQ(sample.oracle_frames(), count);
+    for (const int threads : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Collector collector;
+        tarvi::video::SessionOptions options;
+        options.thread_count = threads;
+        const auto session =
+            Session::create(format_of(sample), &Collector::callback, &collector, options);
+        ASSERT_NE(session, nullptr);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(decode(*session, sample, i), 0);
+            ASSERT_EQ(collector.outputs.size(), i + 1);
+            EXPECT_EQ(collector.outputs[i].pts, static_cast<int64_t>(testmedia::timestamp_of(i)));
+            EXPECT_EQ(fixtures::compare_with_oracle(sample, i, collector.outputs[i].nv12), "")
+                << "picture " << i;
+        }
+    }
+}
+
+TEST(Session, PicturesThatAreNotEightBit420ComeWithAnErrorStatus) {
+    for (const auto spec : {fixtures::high422_640x480, fixtures::high10_640x480}) {
+        const Sample& sample = fixtures::load(spec());
+        SCOPED_TRACE(sample.name);
+        ASSERT_TRUE(sample.usable());
+        Collector collector;
+        const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
+        ASSERT_NE(session, nullptr);
+        for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
+            ASSERT_EQ(decode(*session, sample, i), 0);
+            ASSERT_EQ(collector.outputs.size(), i + 1);
+            EXPECT_EQ(collector.outputs[i].status, tarvi::video::UNSUPPORTED_PICTURE);
+            EXPECT_FALSE(collector.outputs[i].has_picture);
+            EXPECT_EQ(collector.outputs[i].pts, static_cast<int64_t>(testmedia::timestamp_of(i)));
+        }
+    }
+}
+
+TEST(Session, InvalidatedSessionRefusesUnitsAndNeverCallsBack) {
+    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    Collector collector;
+    const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
+    ASSERT_NE(session, nullptr);
+    for (std::size_t i = 0; i < 6; ++i)
+        ASSERT_EQ(decode(*session, sample, i), 0);
+    session->wait_for_asynchronous_frames();
+    const std::size_t delivered = collector.outputs.size();
+    EXPECT_EQ(delivered, 6u);
+    session->invalidate();
+    EXPECT_NE(decode(*session, sample, 0), 0);
+    session->wait_for_asynchronous_frames();
+    EXPECT_EQ(collector.outputs.size(), delivered);
+}
+
+// ---- Log silence ----
+
+struct LogCapture {
+    struct Message {
+        int level;
+        std::string text;
+    };
+    static std::mutex mutex;
+    static std::vector<Message> messages;
+
+    static void callback(void*, int level, const char* format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        const std::lock_guard lock(mutex);
+        messages.push_back({level, text});
+    }
+};
+std::mutex LogCapture::mutex;
+std::vector<LogCapture::Message> LogCapture::messages;
+
+// Installs the capture for one test; the default callback is back afterwards.
+struct ScopedLogCapture {
+    ScopedLogCapture() {
+        LogCapture::messages.clear();
+        av_log_set_callback(&LogCapture::callback);
+    }
+    ~ScopedLogCapture() { av_log_set_callback(&av_log_default_callback); }
+};
+
+TEST(Session, CorruptStreamLogsNothingAtTheDefaultLevel) {
+    const Sample& sample = fixtures::load(fixtures::high_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    Collector collector;
+    {
+        const ScopedLogCapture capture;
+        const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
+        ASSERT_NE(session, nullptr);
+        uint32_t noise = 12345;
+        for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
+            std::vector<uint8_t> unit = sample.packets.access_units[i];
+            // Keep the length prefixes; scramble bytes inside the units.
+            for (std::size_t offset = 0; offset + 4 < unit.size();) {
+                const std::size_t length = std::size_t{unit[offset]} << 24 |
+                                           std::size_t{unit[offset + 1]} << 16 |
+                                           std::size_t{unit[offset + 2]} << 8 | unit[offset + 3];
+                for (std::size_t j = offset + 6; j < offset + 4 + length; j += 5) {
+                    noise = noise * 1103515245u + 12345u;
+                    unit[j] ^= static_cast<uint8_t>(noise >> 16);
+                }
+                offset += 4 + length;
+            }
+            session->decode(unit.data(), unit.size(), static_cast<int64_t>(i));
+        }
+        // A unit of reserved type and garbage, and a slice header that does not parse.
+        const uint8_t garbage[] = {0, 0, 0, 6, 0x1F, 0xDE, 0xAD, 0xBE, 0xEF, 0x00};
+        session->decode(garbage, sizeof garbage, 99);
+        const uint8_t bad_slice[] = {0, 0, 0, 5, 0x65, 0xFF, 0xFF, 0xFF, 0xFF};
+        session->decode(bad_slice, sizeof bad_slice, 100);
+        session->wait_for_asynchronous_frames();
+        session->invalidate();
+    }
+    // The decoder did complain, only at levels below the default threshold.
+    EXPECT_FALSE(LogCapture::messages.empty());
+    for (const LogCapture::Message& message : LogCapture::messages) {
+        const int level = message.level & 0xFF; // libavutil's own reading of a level
+        EXPECT_GT(level, AV_LOG_INFO) << "level " << message.level << ": " << message.text;
+        EXPECT_EQ(message.level & ~0xFF, 0) << "level out of range: " << message.level;
+    }
+}
+
+TEST(Session, InBandParameterSetsCannotEnlargeThePicture) {
+    // A 640x480 session given a 1920x1080 SPS and PPS inside an access unit, then that stream's
+    // first picture: refused before libavcodec allocates the larger picture (or logs about it).
+    const Sample& small = fixtures::load(fixtures::baseline_640x480());
+    const Sample& large = fixtures::load(fixtures::high_1920x1080());
+    ASSERT_FALSE(HasFailure()); // the streams were made
+    std::vector<uint8_t> unit;
+    testmedia::put_be32(unit, static_cast<uint32_t>(large.packets.sps.size()));
+    unit.insert(unit.end(), large.packets.sps.begin(), large.packets.sps.end());
+    testmedia::put_be32(unit, static_cast<uint32_t>(large.packets.pps.size()));
+    unit.insert(unit.end(), large.packets.pps.begin(), large.packets.pps.end());
+    const std::vector<uint8_t>& first = large.packets.access_units.at(0);
+    unit.insert(unit.end(), first.begin(), first.end());
+
+    Collector collector;
+    {
+        const ScopedLogCapture capture;
+        const auto session = Session::create(format_of(small), &Collector::callback, &collector);
+        ASSERT_NE(session, nullptr);
+        EXPECT_NE(session->decode(unit.data(), unit.size(), 1), 0);
+        session->wait_for_asynchronous_frames();
+        // The session still decodes its own stream.
+        ASSERT_EQ(decode(*session, small, 0), 0);
+    }
+    ASSERT_EQ(collector.outputs.size(), 1u);
+    EXPECT_EQ(fixtures::compare_with_oracle(small, 0, collector.outputs[0].nv12), "");
+    for (const LogCapture::Message& message : LogCapture::messages)
+        EXPECT_GT(message.level & 0xFF, AV_LOG_INFO) << message.text;
+}
+
+} // namespace

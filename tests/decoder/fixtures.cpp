@@ -1,0 +1,197 @@
+#include "tests/decoder/fixtures.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace fixtures {
+
+namespace {
+
+SampleSpec make(std::string name, uint32_t width, uint32_t height, int frames, std::string codec,
+                std::string input = {}) {
+    SampleSpec spec;
+    spec.stream.name = std::move(name);
+    spec.stream.input = input.empty() ? "testsrc2=size=" + std::to_string(width) + "x" +
+                                            std::to_string(height) + ":rate=30"
+                                      : std::move(input);
+    spec.stream.frames = frames;
+    spec.stream.codec = std::move(codec);
+    spec.width = width;
+    spec.height = height;
+    return spec;
+}
+
+const std::string ZEROLATENCY_HIGH = "-pix_fmt yuv420p -profile:v high -tune zerolatency";
+
+} // namespace
+
+std::size_t Sample::oracle_frames() const {
+    const std::size_t size = nv12_size(width, height);
+    return size == 0 ? 0 : oracle.size() / size;
+}
+
+bool Sample::usable() const {
+    return !packets.sps.empty() && !packets.pps.empty() && !packets.access_units.empty() &&
+           (!with_oracle || !oracle.empty());
+}
+
+std::vector<uint8_t> Sample::config() const {
+    return testmedia::config_payload(width, height, packets.sps, packets.pps);
+}
+
+const Sample& load(const SampleSpec& spec) {
+    static std::map<std::string, std::unique_ptr<Sample>> loaded;
+    const std::string key = spec.stream.name + "|" + std::to_string(spec.with_oracle);
+    if (auto found = loaded.find(key); found != loaded.end())
+        return *found->second;
+    auto sample = std::make_unique<Sample>();
+    sample->name = spec.stream.name;
+    sample->width = spec.width;
+    sample->height = spec.height;
+    sample->with_oracle = spec.with_oracle;
+    const std::string path = testmedia::encode(spec.stream, testsupport::media_cache_dir());
+    EXPECT_FALSE(path.empty()) << "ffmpeg could not encode " << spec.stream.name;
+    if (!path.empty()) {
+        const std::vector<uint8_t> annex_b = testmedia::read_file(path);
+        sample->packets = testmedia::to_packets(annex_b);
+        EXPECT_FALSE(sample->packets.sps.empty()) << spec.stream.name;
+        EXPECT_FALSE(sample->packets.pps.empty()) << spec.stream.name;
+        EXPECT_EQ(sample->packets.access_units.size(), static_cast<std::size_t>(spec.stream.frames))
+            << spec.stream.name;
+        if (spec.with_oracle) {
+            sample->oracle =
+                testmedia::ffmpeg_nv12(path, spec.oracle_input_options, spec.oracle_filters);
+            EXPECT_FALSE(sample->oracle.empty()) << "ffmpeg could not decode " << path;
+            EXPECT_EQ(sample->oracle.size() % nv12_size(spec.width, spec.height), 0u)
+                << "oracle size is not a whole number of " << spec.width << "x" << spec.height
+                << " pictures";
+        }
+    }
+    return *loaded.emplace(key, std::move(sample)).first->second;
+}
+
+SampleSpec baseline_640x480() {
+    return make("baseline-640x480", 640, 480, 10,
+                "-pix_fmt yuv420p -profile:v baseline -tune zerolatency");
+}
+SampleSpec high_640x480() {
+    return make("high-640x480", 640, 480, 10, ZEROLATENCY_HIGH);
+}
+SampleSpec high_1920x1080() {
+    return make("high-1920x1080", 1920, 1080, 6, "-preset veryfast " + ZEROLATENCY_HIGH);
+}
+SampleSpec baseline_1080x1920() {
+    return make("baseline-1080x1920", 1080, 1920, 5,
+                "-preset veryfast -pix_fmt yuv420p -profile:v baseline -tune zerolatency");
+}
+SampleSpec high_3840x2160() {
+    return make("high-3840x2160", 3840, 2160, 3, "-preset veryfast " + ZEROLATENCY_HIGH);
+}
+SampleSpec high_2160x3840() {
+    SampleSpec spec =
+        make("high-2160x3840", 2160, 3840, 1, "-preset ultrafast " + ZEROLATENCY_HIGH);
+    spec.with_oracle = false;
+    return spec;
+}
+SampleSpec sliced_1920x1080() {
+    return make("sliced-1920x1080", 1920, 1080, 6,
+                "-preset veryfast " + ZEROLATENCY_HIGH + " -threads 4");
+}
+SampleSpec cropped_630x470() {
+    SampleSpec spec =
+        make("cropped-630x470", 630, 470, 6, ZEROLATENCY_HIGH, "testsrc2=size=640x480:rate=30");
+    spec.stream.filter = "h264_metadata=crop_left=6:crop_right=4:crop_top=2:crop_bottom=8";
+    spec.oracle_input_options = "-flags unaligned";
+    return spec;
+}
+SampleSpec full_range_640x480() {
+    SampleSpec spec = make("fullrange-640x480", 640, 480, 6,
+                           "-pix_fmt yuvj420p -profile:v high -tune zerolatency");
+    spec.oracle_filters = "scale=in_range=full:out_range=limited";
+    return spec;
+}
+SampleSpec bframes_640x480() {
+    return make("bframes-640x480", 640, 480, 30, "-pix_fmt yuv420p -profile:v high");
+}
+SampleSpec high422_640x480() {
+    SampleSpec spec = make("high422-640x480", 640, 480, 3,
+                           "-pix_fmt yuv422p -profile:v high422 -tune zerolatency");
+    spec.with_oracle = false;
+    return spec;
+}
+SampleSpec high10_640x480() {
+    SampleSpec spec = make("high10-640x480", 640, 480, 3,
+                           "-pix_fmt yuv420p10le -profile:v high10 -tune zerolatency");
+    spec.with_oracle = false;
+    return spec;
+}
+SampleSpec high444_3840x2161() {
+    SampleSpec spec = make("high444-3840x2161", 3840, 2161, 1,
+                           "-preset ultrafast -pix_fmt yuv444p -profile:v high444",
+                           "color=c=gray:s=3840x2162:r=30,format=yuv444p,crop=3840:2161:0:0");
+    spec.with_oracle = false;
+    return spec;
+}
+
+std::size_t nv12_size(uint32_t width, uint32_t height) {
+    return std::size_t{width} * height + 2 * std::size_t{(width + 1) / 2} * ((height + 1) / 2);
+}
+
+std::vector<uint8_t> compact_nv12(const uint8_t* const planes[2], const uint32_t strides[2],
+                                  uint32_t width, uint32_t height) {
+    std::vector<uint8_t> out(nv12_size(width, height));
+    uint8_t* dst = out.data();
+    for (uint32_t row = 0; row < height; ++row, dst += width)
+        std::memcpy(dst, planes[0] + std::size_t{row} * strides[0], width);
+    const std::size_t chroma_row = 2 * std::size_t{(width + 1) / 2};
+    for (uint32_t row = 0; row < (height + 1) / 2; ++row, dst += chroma_row)
+        std::memcpy(dst, planes[1] + std::size_t{row} * strides[1], chroma_row);
+    return out;
+}
+
+std::string compare_with_oracle(const Sample& sample, std::size_t index,
+                                const std::vector<uint8_t>& picture, int tolerance) {
+    const std::size_t size = nv12_size(sample.width, sample.height);
+    if (picture.size() != size)
+        return "picture has " + std::to_string(picture.size()) + " bytes, expected " +
+               std::to_string(size);
+    if ((index + 1) * size > sample.oracle.size())
+        return "oracle has no picture " + std::to_string(index);
+    const uint8_t* expected = sample.oracle.data() + index * size;
+    const std::size_t luma = std::size_t{sample.width} * sample.height;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (std::abs(int{picture[i]} - int{expected[i]}) > tolerance) {
+            const bool in_luma = i < luma;
+            const std::size_t row_bytes =
+                in_luma ? sample.width : 2 * std::size_t{(sample.width + 1) / 2};
+            const std::size_t offset = in_luma ? i : i - luma;
+            return std::string(in_luma ? "luma" : "chroma") + " row " +
+                   std::to_string(offset / row_bytes) + " byte " +
+                   std::to_string(offset % row_bytes) + ": " + std::to_string(picture[i]) +
+                   " instead of " + std::to_string(expected[i]);
+        }
+    }
+    return {};
+}
+
+std::size_t slice_count(const std::vector<uint8_t>& access_unit) {
+    std::size_t count = 0;
+    std::size_t offset = 0;
+    while (offset + 4 < access_unit.size()) {
+        const std::size_t length =
+            std::size_t{access_unit[offset]} << 24 | std::size_t{access_unit[offset + 1]} << 16 |
+            std::size_t{access_unit[offset + 2]} << 8 | access_unit[offset + 3];
+        const int type = access_unit[offset + 4] & 0x1F;
+        count += type == 1 || type == 5;
+        offset += 4 + length;
+    }
+    return count;
+}
+
+} // namespace fixtures

@@ -1,0 +1,69 @@
+// The test streams of the decoder tests and helpers to compare pictures with ffmpeg's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/decoder/media.hpp"
+
+namespace fixtures {
+
+// One encoded test stream with its packets and, when asked for, ffmpeg's NV12 decoding.
+struct Sample {
+    std::string name;
+    uint32_t width = 0; // picture size the SPS describes
+    uint32_t height = 0;
+    testmedia::PacketStream packets;
+    std::vector<uint8_t> oracle; // back-to-back NV12 pictures of width x height
+    bool with_oracle = false;
+    // True when encoding (and decoding for the oracle) worked.
+    bool usable() const;
+    std::size_t oracle_frames() const;
+    std::vector<uint8_t> config() const;
+};
+
+struct SampleSpec {
+    testmedia::StreamSpec stream;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::string oracle_input_options; // ffmpeg options before -i
+    std::string oracle_filters;       // ffmpeg -vf graph before the NV12 conversion
+    bool with_oracle = true;
+};
+
+// Encodes (or finds in the cache) and loads a sample; each is loaded once per process. Fails the
+// current test (and returns an empty sample) when ffmpeg fails.
+const Sample& load(const SampleSpec& spec);
+
+// The streams used across the tests. All 8-bit 4:2:0 unless their name says otherwise.
+SampleSpec baseline_640x480();   // zerolatency: one picture per access unit, at once
+SampleSpec high_640x480();       // zerolatency
+SampleSpec high_1920x1080();     // zerolatency; coded as 1088 rows and cropped
+SampleSpec baseline_1080x1920(); // portrait; chroma rows not a multiple of 16 bytes
+SampleSpec high_3840x2160();     // a few frames at the largest accepted size
+SampleSpec high_2160x3840();     // one frame, portrait at the pixel cap
+SampleSpec sliced_1920x1080();   // four slices per picture
+SampleSpec cropped_630x470();    // left and top crops that are not macroblock-aligned
+SampleSpec full_range_640x480(); // yuvj420p; oracle converted to video range
+SampleSpec bframes_640x480();    // x264 defaults: B-frames, pictures reordered
+SampleSpec high422_640x480();    // 4:2:2
+SampleSpec high10_640x480();     // 10-bit 4:2:0
+SampleSpec high444_3840x2161();  // one frame, 4:4:4 (allows an odd height), above the pixel cap
+
+// Compact NV12 copy of a picture: `height` rows of `width` luma bytes, then (height + 1) / 2 rows
+// of 2 * ((width + 1) / 2) chroma bytes.
+std::vector<uint8_t> compact_nv12(const uint8_t* const planes[2], const uint32_t strides[2],
+                                  uint32_t width, uint32_t height);
+std::size_t nv12_size(uint32_t width, uint32_t height);
+
+// Empty when `picture` (compact NV12) equals picture `index` of the oracle within `tolerance`
+// per byte; else where the first difference is.
+std::string compare_with_oracle(const Sample& sample, std::size_t index,
+                                const std::vector<uint8_t>& picture, int tolerance = 0);
+
+// Number of slice NAL units (types 1 and 5) in a length-prefixed access unit.
+std::size_t slice_count(const std::vector<uint8_t>& access_unit);
+
+} // namespace fixtures
