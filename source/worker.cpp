@@ -1,12 +1,73 @@
 // The capture worker: one per source, from creation until destroy joins it.
-#include <chrono>
+//
+// Each scan copies the chosen serial, lists the phones, and connects to the matching ones in the
+// daemon's order; a connection is published in `stream_fd` only after `stopping` and `device`
+// were checked under the lock, so update and destroy shut down only a live stream. Every
+// accepted connection ends with the decoder destroyed, the descriptor withdrawn and closed under
+// the lock, the picture cleared outside it, and the status line set. Between scans the worker
+// pauses for a second; only `stopping` ends the pause early.
+#include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "mux/devices.hpp"
 #include "source/source.hpp"
+#include "stream/decoder.hpp"
+#include "stream/packet.hpp"
 
 namespace orvanto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+void set_status(Source& self, const char* status) {
+    std::lock_guard lock(self.mutex);
+    self.status = status;
+}
+
+// Publishes a new tunnel unless the source is stopping or its device changed since the scan
+// began; otherwise closes it. True when published.
+bool publish(Source& self, int fd, const std::string& scan_device) {
+    std::lock_guard lock(self.mutex);
+    if (self.stopping.load() || self.device != scan_device) {
+        close(fd);
+        return false;
+    }
+    self.stream_fd = fd;
+    return true;
+}
+
+// Reads and decodes until the stream ends. True when the first packet was usable.
+bool stream(Source& self, int fd) {
+    bool usable = false;
+    try {
+        tarvi::Decoder decoder(self.source);
+        tarvi::Packet packet;
+        if (self.stopping.load() || !tarvi::read_packet(fd, packet) || !decoder.consume(packet))
+            return false;
+        usable = true;
+        set_status(self, STATUS_RECEIVING);
+        while (!self.stopping.load() && tarvi::read_packet(fd, packet) && decoder.consume(packet)) {
+        }
+        // The packet, then the decoder, are destroyed here: no picture of this connection
+        // reaches the host after this point.
+    } catch (...) {
+        // Out of memory: end this connection like any other failure.
+    }
+    return usable;
+}
+
+void teardown(Source& self, int fd) {
+    {
+        std::lock_guard lock(self.mutex);
+        self.stream_fd = -1;
+        close(fd);
+    }
+    obs_source_output_video(self.source, nullptr);
+    set_status(self, STATUS_ENDED);
+}
 
 // Waits up to one second on `wake`; only `stopping` ends the wait early.
 void pause(Source& self) {
@@ -16,17 +77,52 @@ void pause(Source& self) {
         self.wake.wait_until(lock, deadline);
 }
 
+struct WorkerState {
+    std::string previous_device;
+    std::string last_serial; // the phone that last delivered a usable first packet
+};
+
+void scan(Source& self, WorkerState& state) {
+    std::string scan_device;
+    {
+        std::lock_guard lock(self.mutex);
+        scan_device = self.device;
+    }
+    if (scan_device != state.previous_device)
+        state.last_serial.clear();
+    state.previous_device = scan_device;
+    // Fixed for the whole scan, even when last_serial changes during it.
+    const std::string target = scan_device.empty() ? state.last_serial : scan_device;
+
+    const std::vector<tarvi::Device> phones = tarvi::devices();
+    for (const tarvi::Device& phone : phones) {
+        if (self.stopping.load())
+            continue;
+        if (!target.empty() && phone.serial != target)
+            continue;
+        const int fd = tarvi::connect_device(phone.id);
+        if (fd < 0)
+            continue;
+        if (!publish(self, fd, scan_device))
+            continue;
+        if (stream(self, fd))
+            state.last_serial = phone.serial;
+        teardown(self, fd);
+        if (!scan_device.empty())
+            break;
+    }
+}
+
 } // namespace
 
 void run_worker(Source* self) {
-    std::string previous_device;
+    WorkerState state;
     while (!self->stopping.load()) {
-        std::string scan_device;
-        {
-            std::lock_guard lock(self->mutex);
-            scan_device = self->device;
+        try {
+            scan(*self, state);
+        } catch (...) {
+            // Out of memory while copying a setting or a serial: try again after the pause.
         }
-        previous_device = std::move(scan_device);
         pause(*self);
     }
 }

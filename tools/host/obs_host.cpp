@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,17 +86,53 @@ LogCapture::State& log_state() {
     return state;
 }
 
+bool contains(const char* path, const char* part) {
+    return std::strstr(path, part) != nullptr;
+}
+
+// Whether `frame` lies inside libobs's blog or blogva.
+bool in_log_function(void* frame) {
+    Dl_info info;
+    void* entry = nullptr;
+    if (!dladdr1(frame, &info, &entry, RTLD_DL_SYMENT) || !entry || !info.dli_sname ||
+        !info.dli_saddr)
+        return false;
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    const auto address = reinterpret_cast<uintptr_t>(frame);
+    const auto start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    if (address < start || address >= start + symbol->st_size)
+        return false;
+    return std::strcmp(info.dli_sname, "blog") == 0 || std::strcmp(info.dli_sname, "blogva") == 0;
+}
+
+// FFmpeg's logging, which OBS's FFmpeg plug-in forwards into the host log.
+bool ffmpeg_log_path(const char* path) {
+    return contains(path, "/obs-ffmpeg.so") || contains(path, "/libavutil.so") ||
+           contains(path, "/libavcodec.so");
+}
+
+// True when the code that asked for the line lies in one of `modules`: the caller of blog (or
+// of FFmpeg's logging, as OBS forwards it). A line that libobs logs by itself while our module
+// calls into it (say, about timestamps) is the host's own.
 bool called_from(const std::vector<std::string>& modules) {
     void* frames[64];
     const int count = backtrace(frames, 64);
-    for (int i = 0; i < count; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) && info.dli_fname) {
-            for (const auto& module : modules)
-                if (module == info.dli_fname)
-                    return true;
-        }
-    }
+    int i = 0;
+    Dl_info info;
+    // Skip the handler up to the first frame in libobs, which must be the logging function.
+    while (i < count &&
+           !(dladdr(frames[i], &info) && info.dli_fname && contains(info.dli_fname, "/libobs.so")))
+        ++i;
+    while (i < count && in_log_function(frames[i]))
+        ++i;
+    while (i < count && dladdr(frames[i], &info) && info.dli_fname &&
+           ffmpeg_log_path(info.dli_fname))
+        ++i;
+    if (i >= count || !dladdr(frames[i], &info) || !info.dli_fname)
+        return false;
+    for (const auto& module : modules)
+        if (module == info.dli_fname)
+            return true;
     return false;
 }
 
@@ -257,14 +294,18 @@ AudioTap::~AudioTap() {
 void AudioTap::on_audio(void* param, obs_source_t*, const audio_data* audio, bool) {
     auto* self = static_cast<AudioTap*>(param);
     float peak = 0;
+    double sum_squares = 0;
     if (audio->data[0]) {
         const auto* samples = reinterpret_cast<const float*>(audio->data[0]);
-        for (uint32_t i = 0; i < audio->frames; ++i)
+        for (uint32_t i = 0; i < audio->frames; ++i) {
             peak = std::max(peak, std::fabs(samples[i]));
+            sum_squares += double(samples[i]) * samples[i];
+        }
     }
     std::lock_guard lock(self->mutex_);
     self->frames_ += audio->frames;
     self->peak_ = std::max(self->peak_, peak);
+    self->sum_squares_ += sum_squares;
 }
 
 uint64_t AudioTap::frames() const {
@@ -277,9 +318,66 @@ float AudioTap::peak() const {
     return peak_;
 }
 
+float AudioTap::rms() const {
+    std::lock_guard lock(mutex_);
+    return frames_ ? float(std::sqrt(sum_squares_ / double(frames_))) : 0.0f;
+}
+
 void AudioTap::reset_peak() {
     std::lock_guard lock(mutex_);
     peak_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame counter
+
+namespace {
+
+constexpr const char* kCounterId = "orvanto_host_frame_counter";
+thread_local FrameCounter* g_counter_being_made = nullptr;
+
+void register_counter_type() {
+    static const bool registered = [] {
+        obs_source_info info{};
+        info.id = kCounterId;
+        info.type = OBS_SOURCE_TYPE_FILTER;
+        info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+        info.get_name = [](void*) { return "Frame counter"; };
+        info.create = [](obs_data_t*, obs_source_t*) -> void* { return g_counter_being_made; };
+        info.destroy = [](void*) {};
+        info.filter_video = FrameCounter::on_frame;
+        obs_register_source(&info);
+        return true;
+    }();
+    (void)registered;
+}
+
+} // namespace
+
+FrameCounter::FrameCounter(obs_source_t* source) : source_(source) {
+    register_counter_type();
+    g_counter_being_made = this;
+    filter_ = obs_source_create_private(kCounterId, "frame counter", nullptr);
+    g_counter_being_made = nullptr;
+    if (filter_)
+        obs_source_filter_add(source_, filter_);
+}
+
+FrameCounter::~FrameCounter() {
+    if (filter_) {
+        obs_source_filter_remove(source_, filter_);
+        release_and_wait(filter_);
+    }
+}
+
+obs_source_frame* FrameCounter::on_frame(void* data, obs_source_frame* frame) {
+    auto* self = static_cast<FrameCounter*>(data);
+    if (self && frame) {
+        self->frames_.fetch_add(1);
+        self->width_ = frame->width;
+        self->height_ = frame->height;
+    }
+    return frame;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,7 +427,10 @@ bool save_png(const OutputTap::Frame& frame, const std::string& path) {
         if (!out)
             return false;
     }
-    const std::string command = "convert -size " + std::to_string(frame.width) + "x" +
+    // ImageMagick's own `convert`; another program of that name may come first on the PATH.
+    const std::string convert =
+        access("/usr/bin/convert", X_OK) == 0 ? "/usr/bin/convert" : "convert";
+    const std::string command = convert + " -size " + std::to_string(frame.width) + "x" +
                                 std::to_string(frame.height) + " -depth 8 'bgra:" + raw + "' '" +
                                 path + "' 2>/dev/null";
     const int status = std::system(command.c_str());

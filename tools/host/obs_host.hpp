@@ -105,6 +105,7 @@ public:
 
     uint64_t frames() const;
     float peak() const; // largest absolute sample so far
+    float rms() const;  // root mean square of every sample so far
     void reset_peak();
 
 private:
@@ -113,6 +114,29 @@ private:
     mutable std::mutex mutex_;
     uint64_t frames_ = 0;
     float peak_ = 0;
+    double sum_squares_ = 0;
+};
+
+// Counts the video frames an asynchronous source outputs, through a filter of its own.
+class FrameCounter {
+public:
+    explicit FrameCounter(obs_source_t* source);
+    ~FrameCounter();
+    FrameCounter(const FrameCounter&) = delete;
+    FrameCounter& operator=(const FrameCounter&) = delete;
+
+    uint64_t frames() const { return frames_.load(); }
+    uint32_t width() const { return width_.load(); }
+    uint32_t height() const { return height_.load(); }
+
+    // The filter's video callback; `data` is the counter.
+    static obs_source_frame* on_frame(void* data, obs_source_frame* frame);
+
+private:
+    obs_source_t* source_;
+    obs_source_t* filter_ = nullptr;
+    std::atomic<uint64_t> frames_{0};
+    std::atomic<uint32_t> width_{0}, height_{0};
 };
 
 // A scene holding `source`, set as output channel 0.
