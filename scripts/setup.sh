@@ -10,6 +10,7 @@ packages=(
   ffmpeg xvfb xauth x11-apps imagemagick xdotool
   usbmuxd libusbmuxd-tools
   libgl1-mesa-dri libegl-mesa0 util-linux procps
+  dpkg-dev file
 )
 if [ "${ORVANTO_GUI:-0}" = 1 ]; then
   packages+=(obs-studio)
