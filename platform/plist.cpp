@@ -293,22 +293,13 @@ private:
         return kind == 0xA || kind == 0xC || kind == 0xD;
     }
 
-    // Whether the object is a container, where its references start and how many there are (0
-    // for a scalar). False when the object does not fit inside the objects' area.
-    bool references(std::size_t object, bool& container, std::size_t& refs, uint64_t& count) const {
-        const auto start = object_start(object);
-        if (!start)
-            return false;
+    // The item count of the object whose marker is at `start` (array, set, dictionary or
+    // string), and in `at` where its items begin. False when the count does not fit inside the
+    // objects' area.
+    bool item_count(std::size_t start, std::size_t& at, uint64_t& items) const {
         const std::size_t end = static_cast<std::size_t>(table_);
-        const uint8_t marker = data_[*start];
-        const uint8_t kind = marker >> 4;
-        container = kind == 0xA || kind == 0xC || kind == 0xD;
-        if (!container) {
-            count = 0;
-            return true;
-        }
-        std::size_t at = *start + 1;
-        uint64_t items = marker & 0x0F;
+        at = start + 1;
+        items = data_[start] & 0x0F;
         if (items == 0x0F) {
             // The item count follows as an integer object: marker 0x1n, then 2^n bytes.
             if (at >= end || (data_[at] >> 4) != 0x1 || (data_[at] & 0x0F) > 3)
@@ -320,6 +311,48 @@ private:
             items = big_endian(at, bytes);
             at += bytes;
         }
+        return true;
+    }
+
+    // False for a string (ASCII or UTF-16) that holds a zero character or does not fit inside
+    // the objects' area; true for any other object. libplist keeps a UTF-16 string's NUL inside
+    // its length, but copies the string only up to it, and asserts when it reads such a key.
+    bool text_acceptable(std::size_t start) const {
+        const uint8_t kind = data_[start] >> 4;
+        if (kind != 0x5 && kind != 0x6)
+            return true;
+        std::size_t at = 0;
+        uint64_t units = 0;
+        if (!item_count(start, at, units))
+            return false;
+        const std::size_t unit = kind == 0x6 ? 2 : 1;
+        if (units > (static_cast<std::size_t>(table_) - at) / unit)
+            return false;
+        for (std::size_t i = 0; i < units; ++i) {
+            if (data_[at + i * unit] == 0 && data_[at + i * unit + unit - 1] == 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Whether the object is a container, where its references start and how many there are (0
+    // for a scalar). False when the object does not fit inside the objects' area, and for a
+    // string that text_acceptable refuses.
+    bool references(std::size_t object, bool& container, std::size_t& refs, uint64_t& count) const {
+        const auto start = object_start(object);
+        if (!start)
+            return false;
+        const std::size_t end = static_cast<std::size_t>(table_);
+        const uint8_t kind = data_[*start] >> 4;
+        container = kind == 0xA || kind == 0xC || kind == 0xD;
+        if (!container) {
+            count = 0;
+            return text_acceptable(*start);
+        }
+        std::size_t at = 0;
+        uint64_t items = 0;
+        if (!item_count(*start, at, items))
+            return false;
         const uint64_t total = kind == 0xD ? items * 2 : items; // dictionaries: keys, then values
         if (items > (end - at) / ref_size_ || total > (end - at) / ref_size_)
             return false;
@@ -426,11 +459,14 @@ Plist Plist::parse(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     const auto length = static_cast<uint32_t>(size);
     // Bounded before libplist sees the input; the XML bound leaves room for the "plist" element
-    // and a scalar inside the innermost container.
+    // and a scalar inside the innermost container. XML allows no NUL character anywhere, and
+    // libplist would keep one inside a string: its copy of such a string stops at the NUL but
+    // keeps the whole length, so readers of the copy would run past its end.
     const bool bounded =
         plist_is_binary(bytes, length)
             ? BinaryCheck(static_cast<const uint8_t*>(data), size).acceptable(MAX_DEPTH)
-            : xml_nesting_within(bytes, size, MAX_DEPTH + 2);
+            : std::memchr(bytes, 0, size) == nullptr &&
+                  xml_nesting_within(bytes, size, MAX_DEPTH + 2);
     if (!bounded)
         return Plist();
     plist_t root = nullptr;

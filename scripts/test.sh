@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, and runs every test suite: once in a
 # plain build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded source
-# tests under ThreadSanitizer. ORVANTO_SANITIZERS=0 skips the sanitizer builds.
+# tests under ThreadSanitizer, and a smoke run of the fuzz targets. ORVANTO_SANITIZERS=0 skips
+# the sanitizer builds, ORVANTO_FUZZ_SMOKE=0 the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,5 +36,10 @@ if [ "${ORVANTO_SANITIZERS:-1}" = 1 ]; then
     export TSAN_OPTIONS=suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
     CTEST_ARGS="-L threads" build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DORVANTO_SANITIZE=thread -DORVANTO_BENCH=OFF
+fi
+if [ "${ORVANTO_FUZZ_SMOKE:-1}" = 1 ]; then
+    echo "== fuzz targets: replay the corpus and regressions, then a short run of each"
+    ./scripts/fuzz.sh --build-only
+    ctest --test-dir build/fuzz --output-on-failure -L fuzz
 fi
 echo "== all tests passed"

@@ -90,7 +90,20 @@ public:
     void set_device(const std::string& device) {
         obs_data_t* settings = obs_data_create();
         obs_data_set_string(settings, "device", device.c_str());
-        obs_source_update(source, settings);
+        // Given to libobs on its graphics thread, where it also runs the deferred update callback:
+        // from another thread, libobs hands the new settings over with atomics of its own, which
+        // ThreadSanitizer does not see (libobs is not instrumented) and reports as a race.
+        struct Update {
+            obs_source_t* source;
+            obs_data_t* settings;
+        } update{source, settings};
+        obs_queue_task(
+            OBS_TASK_GRAPHICS,
+            [](void* param) {
+                auto* u = static_cast<Update*>(param);
+                obs_source_update(u->source, u->settings);
+            },
+            &update, true);
         obs_data_release(settings);
     }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,7 +255,38 @@ std::vector<uint8_t> peer_body(const std::string& name) {
     return raw;
 }
 
+// A binary list made of `objects` (the bytes of each), with 1-byte offsets and references;
+// object 0 is the top.
+std::vector<uint8_t> binary_objects(const std::vector<std::vector<uint8_t>>& objects) {
+    std::vector<uint8_t> out = bytes("bplist00");
+    std::vector<uint8_t> offsets;
+    for (const std::vector<uint8_t>& object : objects) {
+        offsets.push_back(static_cast<uint8_t>(out.size()));
+        out.insert(out.end(), object.begin(), object.end());
+    }
+    const std::size_t table = out.size();
+    out.insert(out.end(), offsets.begin(), offsets.end());
+    std::vector<uint8_t> trailer(32, 0);
+    trailer[6] = 1;                                        // offset size
+    trailer[7] = 1;                                        // reference size
+    trailer[15] = static_cast<uint8_t>(objects.size());    // number of objects
+    trailer[31] = static_cast<uint8_t>(table);             // where the offsets are
+    out.insert(out.end(), trailer.begin(), trailer.end()); // root: object 0
+    return out;
+}
+
+// A UTF-16 string object (fewer than 15 units).
+std::vector<uint8_t> utf16_object(std::u16string_view text) {
+    std::vector<uint8_t> out{static_cast<uint8_t>(0x60 | text.size())};
+    for (const char16_t unit : text) {
+        out.push_back(static_cast<uint8_t>(unit >> 8));
+        out.push_back(static_cast<uint8_t>(unit));
+    }
+    return out;
+}
+
 std::vector<ParseCase> parse_cases() {
+    using namespace std::literals;
     Plist sample = Plist::new_dict();
     sample.set_string("MessageType", "Result");
     sample.set_uint("Number", 0);
@@ -309,6 +341,19 @@ std::vector<ParseCase> parse_cases() {
         {"binary array holding itself", muxtest::binary_cycle(), false},
         {"binary shared references, 3 doublings", muxtest::binary_doubling(3), true},
         {"binary shared references, 64 doublings", muxtest::binary_doubling(64), false},
+        // libplist keeps a NUL inside a string's length but copies the string only up to it (so
+        // readers of the copy run past its end), and asserts when it reads such a key.
+        {"binary UTF-16 string", binary_objects({utf16_object(u"\u6570\u233f\u00e9"sv)}), true},
+        {"binary UTF-16 string holding a NUL",
+         binary_objects({utf16_object(u"\u6570\u233f\uf8f3\0\u6967"sv)}), false},
+        {"binary UTF-16 key holding a NUL",
+         binary_objects({{0xD1, 1, 2}, utf16_object(u"Ke\0y"sv), {0x51, 'v'}}), false},
+        {"binary ASCII string holding a NUL", binary_objects({{0x53, 'a', 0, 'b'}}), false},
+        {"binary UTF-16 string longer than the list", binary_objects({{0x6F, 0x10, 0x7F, 0, 'a'}}),
+         false},
+        {"XML string holding a NUL byte",
+         bytes(document("<dict><key>K</key><string>a"s + '\0' + "bcdefghijk</string></dict>")),
+         false},
     };
 }
 
@@ -320,7 +365,10 @@ TEST(PlistParse, HostileInputsAreRefusedWithoutHarm) {
         on_small_stack([&] {
             const Plist parsed = Plist::parse(c.input.data(), c.input.size());
             accepted = static_cast<bool>(parsed);
-            survived_copy = static_cast<bool>(parsed.copy()) == accepted;
+            // A copy of an accepted tree is whole: its XML is written from every byte of it.
+            const Plist copy = parsed.copy();
+            survived_copy =
+                static_cast<bool>(copy) == accepted && (!accepted || copy.to_xml().has_value());
         });
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_TRUE(survived_copy);
