@@ -592,9 +592,9 @@ bool throughput(const Options& options, std::vector<Loaded>& streams, Held& held
         const double cpu = bench::median(r.cpu_ratio);
         bench::result(
             format("Throughput %s: pipeline / ffmpeg -threads 1", stream.kind.label.c_str()),
-            format("%.3f wall (%.1f vs %.1f fps), %.3f cpu", wall,
-                   units / bench::median(r.pipeline.wall), units / bench::median(r.ffmpeg.wall),
-                   cpu),
+            format("%.3f wall (rounds %.2f to %.2f), %.3f cpu", wall,
+                   *std::min_element(r.wall_ratio.begin(), r.wall_ratio.end()),
+                   *std::max_element(r.wall_ratio.begin(), r.wall_ratio.end()), cpu),
             "<= 1.05", bench::met_if(wall <= 1.05));
     }
     return true;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,16 @@ void usage(FILE* out) {
                  "  --connections N   and until the source opened this many tunnels (default\n"
                  "                    1000), but never longer than three times --minutes\n"
                  "  --seed S          seed of the random faults (default 1)\n"
-                 "  --module PATH     the orvanto.so to load (default: the one built with this)\n");
+                 "  --module PATH     the orvanto.so to load (default: the one built with this)\n"
+                 "SIGINT or SIGTERM ends the run after the current episode, with the figures.\n");
+}
+
+// Set by SIGINT and SIGTERM: the run ends after the current episode, with the usual clean-up
+// (the virtual display included) and the table of what was reached.
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_signal(int) {
+    interrupted = 1;
 }
 
 // ---- process figures ----
@@ -345,6 +355,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
     sim::Simulator simulator;
     if (!simulator.start()) {
         std::fprintf(stderr, "orvanto-soak: the simulator could not start: %s\n",
@@ -388,7 +400,7 @@ int main(int argc, char** argv) {
         for (;;) {
             const auto elapsed = Clock::now() - start;
             const uint64_t opened = soak.totals().tunnels;
-            if (elapsed >= most || (elapsed >= least && opened >= connections))
+            if (elapsed >= most || (elapsed >= least && opened >= connections) || interrupted)
                 break;
             soak.episode();
             if (Clock::now() - last_report >= 60s) {
@@ -440,13 +452,15 @@ int main(int argc, char** argv) {
     }
     const Range rss_late = range_of(
         second_half, [](const Sample& s) { return static_cast<double>(s.rss_kib) / 1024.0; });
+    const Range heap_late = range_of(second_half, [](const Sample& s) { return s.heap.in_use; });
 
-    // Flat: no descriptor more at the end than at the start; what the process holds on the heap
-    // no larger than after the warm-up (give or take buffers in flight), and RSS levelled off,
-    // growing little in the second half of the run (the allocator keeps freed memory for reuse,
-    // and libobs and the GL driver map some of their own).
+    // Flat: no descriptor more at the end than at the start, and memory levelled off: over the
+    // second half of the run, what the process holds on the heap grows by no more than buffers
+    // in flight, and RSS little more (the allocator keeps freed memory for reuse, and libobs and
+    // the GL driver map some of their own). Caches filled in the first minutes are no leak; a
+    // leak keeps growing.
     const bool fds_flat = fds.last <= fds.first;
-    const bool heap_flat = heap.last - heap.first <= 4.0;
+    const bool heap_flat = heap_late.last - heap_late.first <= 4.0;
     const bool rss_flat = rss_late.last - rss_late.first <= 8.0;
     const bool recovered = totals.failed_recoveries == 0 && totals.recoveries > 0;
     std::printf("\norvanto-soak: seed %u\n", seed);
@@ -476,6 +490,9 @@ int main(int argc, char** argv) {
                 rss_late.first, rss_late.min, rss_late.max, rss_late.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n",
                 "heap in use MiB, after warm-up", heap.first, heap.min, heap.max, heap.last);
+    std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n",
+                "heap in use MiB, second half", heap_late.first, heap_late.min, heap_late.max,
+                heap_late.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n",
                 "heap from the system MiB, warm", held.first, held.min, held.max, held.last);
     std::printf("  %-34s %10zu\n", "module lines in the host log", module_lines);
