@@ -77,15 +77,15 @@ StreamKind stream_2160p30() {
 }
 
 std::string encode(const StreamKind& k, const std::string& directory) {
-    testmedia::StreamSpec spec;
-    spec.name =
+    testmedia::StreamSpec recipe;
+    recipe.name =
         format("%dx%d-%d-%s-%dslice", k.width, k.height, k.fps, k.profile.c_str(), k.slices);
-    spec.input = format("testsrc2=size=%dx%d:rate=%d", k.width, k.height, k.fps);
-    spec.frames = k.frames;
+    recipe.input = format("testsrc2=size=%dx%d:rate=%d", k.width, k.height, k.fps);
+    recipe.frames = k.frames;
     // x264 with zerolatency uses sliced threads: one slice per encoder thread.
-    spec.codec = format("-pix_fmt yuv420p -profile:v %s -tune zerolatency -threads %d",
-                        k.profile.c_str(), k.slices);
-    return testmedia::encode(spec, directory);
+    recipe.codec = format("-pix_fmt yuv420p -profile:v %s -tune zerolatency -threads %d",
+                          k.profile.c_str(), k.slices);
+    return testmedia::encode(recipe, directory);
 }
 
 double median(std::vector<double> values) {

@@ -572,6 +572,13 @@ bool memory_phase(const Options& options, const SimProcess& phones) {
                     mib(rss.early(warm_up)), mib(rss.late(warm_up)), mib(rss.max()), mib(peak),
                     mib(heap.early(warm_up)), mib(heap.late(warm_up)), fds_before, fds_streaming,
                     fds_end_streaming, fds_after);
+        std::printf("  by tenths of the run: RSS");
+        for (std::size_t t = 0; t < 10 && rss.samples.size() >= 10; ++t)
+            std::printf(" %.1f", mib(rss.samples[(t + 1) * rss.samples.size() / 10 - 1]));
+        std::printf(" MiB; heap in use");
+        for (std::size_t t = 0; t < 10 && heap.samples.size() >= 10; ++t)
+            std::printf(" %.2f", mib(heap.samples[(t + 1) * heap.samples.size() / 10 - 1]));
+        std::printf(" MiB\n");
         const bool flat = growth <= FLAT_BYTES && heap_growth <= FLAT_BYTES &&
                           fds_after == fds_before && fds_streaming == fds_end_streaming &&
                           static_cast<double>(pictures) > expected * 0.9;

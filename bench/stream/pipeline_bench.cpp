@@ -873,6 +873,7 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
         held.consumed += count;
         const double interval = std::chrono::duration<double>(run.interval).count();
         std::size_t late = 0, own_decode = 0, behind = 0;
+        std::string details; // the first late pictures, where their time went
         double worst = -1e9;
         std::vector<double> lateness;
         for (std::size_t k = 0; k < count; ++k) {
@@ -886,6 +887,20 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
             worst = std::max(worst, l);
             if (l > interval) {
                 ++late;
+                if (late <= 5)
+                    details += format(
+                        "\n    picture %zu, %s ms late: written %s ms after it was due, read %s ms "
+                        "after that, %s ms inside libavcodec, %s ms in the rest of consume",
+                        k, milliseconds(l).c_str(),
+                        milliseconds(
+                            bench::seconds_between(run.start + k * run.interval, f.written))
+                            .c_str(),
+                        milliseconds(bench::seconds_between(std::max(f.written, f.ready), f.read))
+                            .c_str(),
+                        milliseconds(static_cast<double>(f.inside_ns) * 1e-9).c_str(),
+                        milliseconds(bench::seconds_between(f.read, f.delivered) -
+                                     static_cast<double>(f.inside_ns) * 1e-9)
+                            .c_str());
                 // Why: its own decode took longer than an interval, or it waited for an earlier
                 // picture's decode to finish.
                 if (static_cast<double>(f.inside_ns) * 1e-9 > interval)
@@ -912,10 +927,10 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
                     milliseconds(bench::percentile(lateness, 99)).c_str(),
                     milliseconds(worst).c_str(), late, interval * 1e3, reference);
         std::printf("  late pictures whose own decode took longer than an interval: %zu; that "
-                    "waited for an earlier decode: %zu; other: %zu\n"
+                    "waited for an earlier decode: %zu; other: %zu%s\n"
                     "  libavcodec alone on this core, per access unit (least of 3 passes): p50 %s "
                     "ms, max %s ms; %zu of %zu units take longer than an interval\n",
-                    own_decode, behind, late - own_decode - behind,
+                    own_decode, behind, late - own_decode - behind, details.c_str(),
                     milliseconds(bench::percentile(unit_cost, 50)).c_str(),
                     milliseconds(bench::percentile(unit_cost, 100)).c_str(), slow_units,
                     unit_cost.size());
@@ -930,7 +945,9 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
                    milliseconds(worst).c_str(), late, count, reference_late,
                    milliseconds(reference_worst).c_str(), reference),
             format("0 late by > %.1f ms", interval * 1e3),
-            late == 0 ? "met" : (ffmpeg_keeps_up ? "missed" : "missed (libavcodec too)"));
+            late == 0                                ? "met"
+            : ffmpeg_keeps_up && reference_late == 0 ? "missed"
+                                                     : "missed (libavcodec alone too)");
     }
     unpin(previous);
 }
