@@ -77,7 +77,7 @@ StreamKind stream_2160p30() {
 }
 
 std::string encode(const StreamKind& k, const std::string& directory) {
-    testmedia::StreamSpec recipe;
+    testmedia::StreamRecipe recipe;
     recipe.name =
         format("%dx%d-%d-%s-%dslice", k.width, k.height, k.fps, k.profile.c_str(), k.slices);
     recipe.input = format("testsrc2=size=%dx%d:rate=%d", k.width, k.height, k.fps);

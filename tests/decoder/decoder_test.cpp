@@ -102,14 +102,14 @@ void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame
 
 struct OracleCase {
     const char* label;
-    fixtures::SampleSpec (*spec)();
+    fixtures::SampleRecipe (*recipe)();
     int tolerance; // per byte; non-zero only where ffmpeg's range conversion rounds differently
 };
 
 class DecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
 
 TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
-    const Sample& sample = fixtures::load(GetParam().spec());
+    const Sample& sample = fixtures::load(GetParam().recipe());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
@@ -298,9 +298,9 @@ std::vector<ConfigCase> config_cases() {
 
 // Every stream whose parameter sets the table uses.
 bool config_samples_usable() {
-    for (const auto spec : {fixtures::high_640x480, fixtures::high444_3840x2161,
-                            fixtures::high_3840x2160, fixtures::high_2160x3840})
-        if (!fixtures::load(spec()).usable())
+    for (const auto recipe : {fixtures::high_640x480, fixtures::high444_3840x2161,
+                              fixtures::high_3840x2160, fixtures::high_2160x3840})
+        if (!fixtures::load(recipe()).usable())
             return false;
     return true;
 }
@@ -442,8 +442,8 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
 TEST(DecoderVideo, PicturesThatCannotBeNv12AreDroppedWhileDecodingGoesOn) {
     // 4:2:2 and 10-bit pictures decode without error but are not 8-bit 4:2:0: no frame, and
     // consume still reports the decode call's own success.
-    for (const auto spec : {fixtures::high422_640x480, fixtures::high10_640x480}) {
-        const Sample& sample = fixtures::load(spec());
+    for (const auto recipe : {fixtures::high422_640x480, fixtures::high10_640x480}) {
+        const Sample& sample = fixtures::load(recipe());
         SCOPED_TRACE(sample.name);
         ASSERT_TRUE(sample.usable());
         Host host;

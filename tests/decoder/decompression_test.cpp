@@ -65,10 +65,10 @@ int32_t decode(Session& session, const Sample& sample, std::size_t index) {
 // ---- Format ----
 
 TEST(Format, PictureSizeIsTheOneTheSpsDescribes) {
-    for (const auto spec :
+    for (const auto recipe :
          {fixtures::high_640x480, fixtures::high_1920x1080, fixtures::baseline_1080x1920,
           fixtures::cropped_630x470, fixtures::high_3840x2160}) {
-        const Sample& sample = fixtures::load(spec());
+        const Sample& sample = fixtures::load(recipe());
         SCOPED_TRACE(sample.name);
         ASSERT_TRUE(sample.usable());
         const Format format = format_of(sample);
@@ -207,8 +207,8 @@ TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
 }
 
 TEST(Session, PicturesThatAreNotEightBit420ComeWithAnErrorStatus) {
-    for (const auto spec : {fixtures::high422_640x480, fixtures::high10_640x480}) {
-        const Sample& sample = fixtures::load(spec());
+    for (const auto recipe : {fixtures::high422_640x480, fixtures::high10_640x480}) {
+        const Sample& sample = fixtures::load(recipe());
         SCOPED_TRACE(sample.name);
         ASSERT_TRUE(sample.usable());
         Collector collector;

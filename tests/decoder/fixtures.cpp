@@ -13,18 +13,18 @@ namespace fixtures {
 
 namespace {
 
-SampleSpec make(std::string name, uint32_t width, uint32_t height, int frames, std::string codec,
-                std::string input = {}) {
-    SampleSpec spec;
-    spec.stream.name = std::move(name);
-    spec.stream.input = input.empty() ? "testsrc2=size=" + std::to_string(width) + "x" +
-                                            std::to_string(height) + ":rate=30"
-                                      : std::move(input);
-    spec.stream.frames = frames;
-    spec.stream.codec = std::move(codec);
-    spec.width = width;
-    spec.height = height;
-    return spec;
+SampleRecipe make(std::string name, uint32_t width, uint32_t height, int frames, std::string codec,
+                  std::string input = {}) {
+    SampleRecipe recipe;
+    recipe.stream.name = std::move(name);
+    recipe.stream.input = input.empty() ? "testsrc2=size=" + std::to_string(width) + "x" +
+                                              std::to_string(height) + ":rate=30"
+                                        : std::move(input);
+    recipe.stream.frames = frames;
+    recipe.stream.codec = std::move(codec);
+    recipe.width = width;
+    recipe.height = height;
+    return recipe;
 }
 
 const std::string ZEROLATENCY_HIGH = "-pix_fmt yuv420p -profile:v high -tune zerolatency";
@@ -45,98 +45,99 @@ std::vector<uint8_t> Sample::config() const {
     return testmedia::config_payload(width, height, packets.sps, packets.pps);
 }
 
-const Sample& load(const SampleSpec& spec) {
+const Sample& load(const SampleRecipe& recipe) {
     static std::map<std::string, std::unique_ptr<Sample>> loaded;
-    const std::string key = spec.stream.name + "|" + std::to_string(spec.with_oracle);
+    const std::string key = recipe.stream.name + "|" + std::to_string(recipe.with_oracle);
     if (auto found = loaded.find(key); found != loaded.end())
         return *found->second;
     auto sample = std::make_unique<Sample>();
-    sample->name = spec.stream.name;
-    sample->width = spec.width;
-    sample->height = spec.height;
-    sample->with_oracle = spec.with_oracle;
-    const std::string path = testmedia::encode(spec.stream, testsupport::media_cache_dir());
-    EXPECT_FALSE(path.empty()) << "ffmpeg could not encode " << spec.stream.name;
+    sample->name = recipe.stream.name;
+    sample->width = recipe.width;
+    sample->height = recipe.height;
+    sample->with_oracle = recipe.with_oracle;
+    const std::string path = testmedia::encode(recipe.stream, testsupport::media_cache_dir());
+    EXPECT_FALSE(path.empty()) << "ffmpeg could not encode " << recipe.stream.name;
     if (!path.empty()) {
         const std::vector<uint8_t> annex_b = testmedia::read_file(path);
         sample->packets = testmedia::to_packets(annex_b);
-        EXPECT_FALSE(sample->packets.sps.empty()) << spec.stream.name;
-        EXPECT_FALSE(sample->packets.pps.empty()) << spec.stream.name;
-        EXPECT_EQ(sample->packets.access_units.size(), static_cast<std::size_t>(spec.stream.frames))
-            << spec.stream.name;
-        if (spec.with_oracle) {
+        EXPECT_FALSE(sample->packets.sps.empty()) << recipe.stream.name;
+        EXPECT_FALSE(sample->packets.pps.empty()) << recipe.stream.name;
+        EXPECT_EQ(sample->packets.access_units.size(),
+                  static_cast<std::size_t>(recipe.stream.frames))
+            << recipe.stream.name;
+        if (recipe.with_oracle) {
             sample->oracle =
-                testmedia::ffmpeg_nv12(path, spec.oracle_input_options, spec.oracle_filters);
+                testmedia::ffmpeg_nv12(path, recipe.oracle_input_options, recipe.oracle_filters);
             EXPECT_FALSE(sample->oracle.empty()) << "ffmpeg could not decode " << path;
-            EXPECT_EQ(sample->oracle.size() % nv12_size(spec.width, spec.height), 0u)
-                << "oracle size is not a whole number of " << spec.width << "x" << spec.height
+            EXPECT_EQ(sample->oracle.size() % nv12_size(recipe.width, recipe.height), 0u)
+                << "oracle size is not a whole number of " << recipe.width << "x" << recipe.height
                 << " pictures";
         }
     }
     return *loaded.emplace(key, std::move(sample)).first->second;
 }
 
-SampleSpec baseline_640x480() {
+SampleRecipe baseline_640x480() {
     return make("baseline-640x480", 640, 480, 10,
                 "-pix_fmt yuv420p -profile:v baseline -tune zerolatency");
 }
-SampleSpec high_640x480() {
+SampleRecipe high_640x480() {
     return make("high-640x480", 640, 480, 10, ZEROLATENCY_HIGH);
 }
-SampleSpec high_1920x1080() {
+SampleRecipe high_1920x1080() {
     return make("high-1920x1080", 1920, 1080, 6, "-preset veryfast " + ZEROLATENCY_HIGH);
 }
-SampleSpec baseline_1080x1920() {
+SampleRecipe baseline_1080x1920() {
     return make("baseline-1080x1920", 1080, 1920, 5,
                 "-preset veryfast -pix_fmt yuv420p -profile:v baseline -tune zerolatency");
 }
-SampleSpec high_3840x2160() {
+SampleRecipe high_3840x2160() {
     return make("high-3840x2160", 3840, 2160, 3, "-preset veryfast " + ZEROLATENCY_HIGH);
 }
-SampleSpec high_2160x3840() {
-    SampleSpec spec =
+SampleRecipe high_2160x3840() {
+    SampleRecipe recipe =
         make("high-2160x3840", 2160, 3840, 1, "-preset ultrafast " + ZEROLATENCY_HIGH);
-    spec.with_oracle = false;
-    return spec;
+    recipe.with_oracle = false;
+    return recipe;
 }
-SampleSpec sliced_1920x1080() {
+SampleRecipe sliced_1920x1080() {
     return make("sliced-1920x1080", 1920, 1080, 6,
                 "-preset veryfast " + ZEROLATENCY_HIGH + " -threads 4");
 }
-SampleSpec cropped_630x470() {
-    SampleSpec spec =
+SampleRecipe cropped_630x470() {
+    SampleRecipe recipe =
         make("cropped-630x470", 630, 470, 6, ZEROLATENCY_HIGH, "testsrc2=size=640x480:rate=30");
-    spec.stream.filter = "h264_metadata=crop_left=6:crop_right=4:crop_top=2:crop_bottom=8";
-    spec.oracle_input_options = "-flags unaligned";
-    return spec;
+    recipe.stream.filter = "h264_metadata=crop_left=6:crop_right=4:crop_top=2:crop_bottom=8";
+    recipe.oracle_input_options = "-flags unaligned";
+    return recipe;
 }
-SampleSpec full_range_640x480() {
-    SampleSpec spec = make("fullrange-640x480", 640, 480, 6,
-                           "-pix_fmt yuvj420p -profile:v high -tune zerolatency");
-    spec.oracle_filters = "scale=in_range=full:out_range=limited";
-    return spec;
+SampleRecipe full_range_640x480() {
+    SampleRecipe recipe = make("fullrange-640x480", 640, 480, 6,
+                               "-pix_fmt yuvj420p -profile:v high -tune zerolatency");
+    recipe.oracle_filters = "scale=in_range=full:out_range=limited";
+    return recipe;
 }
-SampleSpec bframes_640x480() {
+SampleRecipe bframes_640x480() {
     return make("bframes-640x480", 640, 480, 30, "-pix_fmt yuv420p -profile:v high");
 }
-SampleSpec high422_640x480() {
-    SampleSpec spec = make("high422-640x480", 640, 480, 3,
-                           "-pix_fmt yuv422p -profile:v high422 -tune zerolatency");
-    spec.with_oracle = false;
-    return spec;
+SampleRecipe high422_640x480() {
+    SampleRecipe recipe = make("high422-640x480", 640, 480, 3,
+                               "-pix_fmt yuv422p -profile:v high422 -tune zerolatency");
+    recipe.with_oracle = false;
+    return recipe;
 }
-SampleSpec high10_640x480() {
-    SampleSpec spec = make("high10-640x480", 640, 480, 3,
-                           "-pix_fmt yuv420p10le -profile:v high10 -tune zerolatency");
-    spec.with_oracle = false;
-    return spec;
+SampleRecipe high10_640x480() {
+    SampleRecipe recipe = make("high10-640x480", 640, 480, 3,
+                               "-pix_fmt yuv420p10le -profile:v high10 -tune zerolatency");
+    recipe.with_oracle = false;
+    return recipe;
 }
-SampleSpec high444_3840x2161() {
-    SampleSpec spec = make("high444-3840x2161", 3840, 2161, 1,
-                           "-preset ultrafast -pix_fmt yuv444p -profile:v high444",
-                           "color=c=gray:s=3840x2162:r=30,format=yuv444p,crop=3840:2161:0:0");
-    spec.with_oracle = false;
-    return spec;
+SampleRecipe high444_3840x2161() {
+    SampleRecipe recipe = make("high444-3840x2161", 3840, 2161, 1,
+                               "-preset ultrafast -pix_fmt yuv444p -profile:v high444",
+                               "color=c=gray:s=3840x2162:r=30,format=yuv444p,crop=3840:2161:0:0");
+    recipe.with_oracle = false;
+    return recipe;
 }
 
 std::size_t nv12_size(uint32_t width, uint32_t height) {

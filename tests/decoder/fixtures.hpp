@@ -24,8 +24,8 @@ struct Sample {
     std::vector<uint8_t> config() const;
 };
 
-struct SampleSpec {
-    testmedia::StreamSpec stream;
+struct SampleRecipe {
+    testmedia::StreamRecipe stream;
     uint32_t width = 0;
     uint32_t height = 0;
     std::string oracle_input_options; // ffmpeg options before -i
@@ -35,22 +35,22 @@ struct SampleSpec {
 
 // Encodes (or finds in the cache) and loads a sample; each is loaded once per process. Fails the
 // current test (and returns an empty sample) when ffmpeg fails.
-const Sample& load(const SampleSpec& spec);
+const Sample& load(const SampleRecipe& recipe);
 
 // The streams used across the tests. All 8-bit 4:2:0 unless their name says otherwise.
-SampleSpec baseline_640x480();   // zerolatency: one picture per access unit, at once
-SampleSpec high_640x480();       // zerolatency
-SampleSpec high_1920x1080();     // zerolatency; coded as 1088 rows and cropped
-SampleSpec baseline_1080x1920(); // portrait; chroma rows not a multiple of 16 bytes
-SampleSpec high_3840x2160();     // a few frames at the largest accepted size
-SampleSpec high_2160x3840();     // one frame, portrait at the pixel cap
-SampleSpec sliced_1920x1080();   // four slices per picture
-SampleSpec cropped_630x470();    // left and top crops that are not macroblock-aligned
-SampleSpec full_range_640x480(); // yuvj420p; oracle converted to video range
-SampleSpec bframes_640x480();    // x264 defaults: B-frames, pictures reordered
-SampleSpec high422_640x480();    // 4:2:2
-SampleSpec high10_640x480();     // 10-bit 4:2:0
-SampleSpec high444_3840x2161();  // one frame, 4:4:4 (allows an odd height), above the pixel cap
+SampleRecipe baseline_640x480();   // zerolatency: one picture per access unit, at once
+SampleRecipe high_640x480();       // zerolatency
+SampleRecipe high_1920x1080();     // zerolatency; coded as 1088 rows and cropped
+SampleRecipe baseline_1080x1920(); // portrait; chroma rows not a multiple of 16 bytes
+SampleRecipe high_3840x2160();     // a few frames at the largest accepted size
+SampleRecipe high_2160x3840();     // one frame, portrait at the pixel cap
+SampleRecipe sliced_1920x1080();   // four slices per picture
+SampleRecipe cropped_630x470();    // left and top crops that are not macroblock-aligned
+SampleRecipe full_range_640x480(); // yuvj420p; oracle converted to video range
+SampleRecipe bframes_640x480();    // x264 defaults: B-frames, pictures reordered
+SampleRecipe high422_640x480();    // 4:2:2
+SampleRecipe high10_640x480();     // 10-bit 4:2:0
+SampleRecipe high444_3840x2161();  // one frame, 4:4:4 (allows an odd height), above the pixel cap
 
 // Compact NV12 copy of a picture: `height` rows of `width` luma bytes, then (height + 1) / 2 rows
 // of 2 * ((width + 1) / 2) chroma bytes.

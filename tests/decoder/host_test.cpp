@@ -52,16 +52,16 @@ protected:
     host::OutputTap output;
 };
 
-fixtures::SampleSpec solid(const std::string& colour) {
-    fixtures::SampleSpec spec;
-    spec.stream.name = "solid-" + colour;
-    spec.stream.input = "color=c=" + colour + ":s=640x480:r=30";
-    spec.stream.frames = 2;
-    spec.stream.codec = "-pix_fmt yuv420p -profile:v baseline -tune zerolatency";
-    spec.width = 640;
-    spec.height = 480;
-    spec.with_oracle = false;
-    return spec;
+fixtures::SampleRecipe solid(const std::string& colour) {
+    fixtures::SampleRecipe recipe;
+    recipe.stream.name = "solid-" + colour;
+    recipe.stream.input = "color=c=" + colour + ":s=640x480:r=30";
+    recipe.stream.frames = 2;
+    recipe.stream.codec = "-pix_fmt yuv420p -profile:v baseline -tune zerolatency";
+    recipe.width = 640;
+    recipe.height = 480;
+    recipe.with_oracle = false;
+    return recipe;
 }
 
 TEST_F(DecoderInHost, PicturesShowWithVideoRangeLevelsAndChromaInOrder) {

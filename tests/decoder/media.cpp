@@ -65,14 +65,14 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return bytes;
 }
 
-std::string encode(const StreamSpec& spec, const std::string& directory) {
+std::string encode(const StreamRecipe& recipe, const std::string& directory) {
     std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i '" +
-                          spec.input + "' -frames:v " + std::to_string(spec.frames) +
-                          " -c:v libx264 " + spec.codec + " -x264-params aud=1";
-    if (!spec.filter.empty())
-        command += " -bsf:v '" + spec.filter + "'";
+                          recipe.input + "' -frames:v " + std::to_string(recipe.frames) +
+                          " -c:v libx264 " + recipe.codec + " -x264-params aud=1";
+    if (!recipe.filter.empty())
+        command += " -bsf:v '" + recipe.filter + "'";
     command += " -f h264";
-    const std::string path = directory + "/" + spec.name + "-" + hash_of(command) + ".h264";
+    const std::string path = directory + "/" + recipe.name + "-" + hash_of(command) + ".h264";
     return make_file(path, command) ? path : std::string();
 }
 

@@ -13,7 +13,7 @@ namespace testmedia {
 
 // An Annex-B stream made from a lavfi source with libx264. Every access unit starts with an
 // access unit delimiter (the encoder is always given aud=1).
-struct StreamSpec {
+struct StreamRecipe {
     std::string name;   // readable part of the cache file name
     std::string input;  // lavfi source graph, e.g. "testsrc2=size=640x480:rate=30"
     int frames = 0;     // pictures to encode
@@ -23,7 +23,7 @@ struct StreamSpec {
 
 // Path of the encoded stream in `directory`, made on first use and reused after that (the file
 // name holds a hash of the command line); empty on failure.
-std::string encode(const StreamSpec& spec, const std::string& directory);
+std::string encode(const StreamRecipe& recipe, const std::string& directory);
 
 // ffmpeg's decoding of `h264_path` as back-to-back NV12 pictures, rows of exactly `width` bytes
 // (cached next to the stream). `input_options` go before "-i", `filters` into "-vf".

@@ -26,7 +26,7 @@ using orvanto::sim::PhoneStats;
 using orvanto::sim::Simulator;
 
 constexpr const char* USAGE =
-    R"(Usage: orvanto-sim [--socket PATH] [--phone SPEC]... [--duration S] [--quiet]
+    R"(Usage: orvanto-sim [--socket PATH] [--phone PHONE]... [--duration S] [--quiet]
 
 Simulates the usbmuxd daemon and iPhones running the Orvanto app, for testing the Orvanto OBS
 source (or any libusbmuxd client) without a phone. It answers "ListDevices" and "Connect" like
@@ -37,13 +37,13 @@ Options:
   --socket PATH    listen on the Unix socket PATH (an existing socket there is replaced).
                    Default: a fresh temporary path, printed at start. The system daemon's
                    /var/run/usbmuxd is used only when given here explicitly.
-  --phone SPEC     attach a phone; repeat for several. Without --phone one default phone is
+  --phone PHONE    attach a phone; repeat for several. Without --phone one default phone is
                    attached.
   --duration S     stop after S seconds (default: run until Ctrl-C or SIGTERM).
   --quiet          no status line.
   -h, --help       show this help and exit.
 
-A phone SPEC is a comma-separated list of key=value items and flags, for instance
+A PHONE is a comma-separated list of key=value items and flags, for instance
   --phone serial=PHONE-A,size=1280x720,fps=60 --phone serial=PHONE-B,refuse
 Keys:
   serial=TEXT      serial number (default 00008110-000A1B2C3D4E5F60 for the first phone;
@@ -118,7 +118,7 @@ std::optional<long long> parse_integer(const std::string& text, long long low, l
     return value;
 }
 
-// Fills `phone` from SPEC; false with a message in `error`.
+// Fills `phone` from PHONE; false with a message in `error`.
 bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_id,
                  bool& has_serial, std::string& error) {
     for (const std::string& item : split(description, ',')) {
