@@ -1,5 +1,7 @@
 #include "stream/decoder.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -63,6 +65,23 @@ bool nal_units_well_formed(std::span<const uint8_t> payload) {
 // on a 4-slice stream (bench/stream).
 int session_threads() {
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+}
+
+// BT.709 video range, the same for every picture: worked out once.
+struct ColourParameters {
+    float matrix[16];
+    float range_min[3];
+    float range_max[3];
+};
+
+const ColourParameters& colour_parameters() {
+    static const ColourParameters parameters = [] {
+        ColourParameters p{};
+        video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, p.matrix, p.range_min,
+                                    p.range_max);
+        return p;
+    }();
+    return parameters;
 }
 
 } // namespace
@@ -163,8 +182,10 @@ void Decoder::decoded(void* context, int32_t status, const video::Picture* pictu
     frame.height = static_cast<uint32_t>(picture->height);
     frame.format = VIDEO_FORMAT_NV12;
     frame.timestamp = static_cast<uint64_t>(pts);
-    video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, frame.color_matrix,
-                                frame.color_range_min, frame.color_range_max);
+    const ColourParameters& colour = colour_parameters();
+    std::copy(std::begin(colour.matrix), std::end(colour.matrix), frame.color_matrix);
+    std::copy(std::begin(colour.range_min), std::end(colour.range_min), frame.color_range_min);
+    std::copy(std::begin(colour.range_max), std::end(colour.range_max), frame.color_range_max);
     frame.full_range = false;
     frame.data[0] = const_cast<uint8_t*>(picture->planes[0]);
     frame.linesize[0] = picture->bytes_per_row[0];

@@ -1,5 +1,6 @@
 // The packet reader over real descriptors: pipes and socket pairs, data arriving in pieces,
 // interrupted reads, every header rule, end of stream and payload storage reuse.
+#include "mux/socket.hpp"
 #include "stream/packet.hpp"
 
 #include <gtest/gtest.h>
@@ -32,28 +33,6 @@ using tarvi::read_exact;
 using tarvi::read_packet;
 using Bytes = std::vector<uint8_t>;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 enum class ChannelKind { Pipe, SocketPair };
 
 const char* kind_name(ChannelKind kind) {
@@ -61,8 +40,8 @@ const char* kind_name(ChannelKind kind) {
 }
 
 struct Channel {
-    Fd reader;
-    Fd writer;
+    tarvi::Socket reader;
+    tarvi::Socket writer;
 };
 
 Channel open_channel(ChannelKind kind) {
@@ -70,7 +49,7 @@ Channel open_channel(ChannelKind kind) {
     const int rc =
         kind == ChannelKind::Pipe ? ::pipe(fds) : ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     EXPECT_EQ(rc, 0) << "cannot open a " << kind_name(kind);
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {tarvi::Socket(fds[0]), tarvi::Socket(fds[1])};
 }
 
 void write_all(int fd, const uint8_t* data, std::size_t size) {
@@ -214,16 +193,16 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
         for (std::size_t i = 0; offset < stream.size() && !finished; ++i) {
             const std::size_t want = i < first.size() ? first[i] : cycle[(i - first.size()) % 8];
             const std::size_t size = std::min(want, stream.size() - offset);
-            write_all(channel.writer.get(), stream.data() + offset, size);
+            write_all(channel.writer.fd, stream.data() + offset, size);
             offset += size;
-            wait_until_drained(channel.reader.get(), finished);
+            wait_until_drained(channel.reader.fd, finished);
         }
     });
 
     Packet packet;
     bool results[2] = {};
     for (int i = 0; i < 2; ++i) {
-        results[i] = read_packet(channel.reader.get(), packet);
+        results[i] = read_packet(channel.reader.fd, packet);
         if (!results[i])
             break;
         expect_packet(packet, messages[i]);
@@ -232,7 +211,7 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
     writer.join();
     EXPECT_TRUE(results[0]);
     EXPECT_TRUE(results[1]);
-    EXPECT_EQ(pending(channel.reader.get()), 0);
+    EXPECT_EQ(pending(channel.reader.fd), 0);
 }
 
 TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
@@ -247,15 +226,15 @@ TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
         const Bytes wire = message.wire();
         stream.insert(stream.end(), wire.begin(), wire.end());
     }
-    write_all(channel.writer.get(), stream);
-    channel.writer.reset();
+    write_all(channel.writer.fd, stream);
+    channel.writer = tarvi::Socket();
 
     Packet packet;
     for (const Message& message : messages) {
-        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+        ASSERT_TRUE(read_packet(channel.reader.fd, packet));
         expect_packet(packet, message);
     }
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "end of stream after three packets";
+    EXPECT_FALSE(read_packet(channel.reader.fd, packet)) << "end of stream after three packets";
 }
 
 // A SIGUSR1 handler installed without SA_RESTART makes a blocked read fail with EINTR.
@@ -299,7 +278,7 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     bool result = false;
     std::thread reader([&] {
         reader_tid = current_tid();
-        result = read_packet(channel.reader.get(), packet);
+        result = read_packet(channel.reader.fd, packet);
         finished = true;
     });
     while (reader_tid == 0)
@@ -309,10 +288,10 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     int interruptions = 0;
     std::size_t written = 0;
     for (const std::size_t target : written_before) {
-        write_all(channel.writer.get(), wire.data() + written, target - written);
+        write_all(channel.writer.fd, wire.data() + written, target - written);
         written = target;
-        wait_until_drained(channel.reader.get(), finished);
-        if (!wait_until_blocked_in_read(reader_tid, channel.reader.get(), finished))
+        wait_until_drained(channel.reader.fd, finished);
+        if (!wait_until_blocked_in_read(reader_tid, channel.reader.fd, finished))
             break;
         if (::pthread_kill(reader.native_handle(), SIGUSR1) != 0) {
             ADD_FAILURE() << "pthread_kill failed";
@@ -322,7 +301,7 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
         while (signals_seen < interruptions)
             pause_briefly();
     }
-    write_all(channel.writer.get(), wire.data() + written, wire.size() - written);
+    write_all(channel.writer.fd, wire.data() + written, wire.size() - written);
     reader.join();
     EXPECT_EQ(interruptions, 3) << "the reader stopped waiting before every interruption was sent";
     EXPECT_TRUE(result);
@@ -426,10 +405,10 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
         const uint8_t* const storage = packet.payload.data();
         const std::size_t capacity = packet.payload.capacity();
 
-        const bool ok = read_packet(channel.reader.get(), packet);
+        const bool ok = read_packet(channel.reader.fd, packet);
         writer.join();
         EXPECT_EQ(ok, test.accepted);
-        EXPECT_EQ(pending(channel.reader.get()), static_cast<int>(trailer.size()))
+        EXPECT_EQ(pending(channel.reader.fd), static_cast<int>(trailer.size()))
             << "the reader consumed the wrong number of bytes";
         if (test.accepted) {
             EXPECT_EQ(packet.type, test.header.type);
@@ -466,11 +445,11 @@ TEST(ReadPacket, EndOfStreamAnywhereFails) {
     for (const EndCase& test : cases) {
         SCOPED_TRACE(test.name);
         Channel channel = open_channel(ChannelKind::Pipe);
-        write_all(channel.writer.get(), wire.data(), test.bytes_before_end);
-        channel.writer.reset();
+        write_all(channel.writer.fd, wire.data(), test.bytes_before_end);
+        channel.writer = tarvi::Socket();
         Packet packet;
-        EXPECT_FALSE(read_packet(channel.reader.get(), packet));
-        EXPECT_EQ(pending(channel.reader.get()), 0);
+        EXPECT_FALSE(read_packet(channel.reader.fd, packet));
+        EXPECT_EQ(pending(channel.reader.fd), 0);
     }
 }
 
@@ -480,16 +459,16 @@ TEST(ReadPacket, ReadErrorsFail) {
 
     // A descriptor without data that does not block: the read fails with EAGAIN.
     Channel channel = open_channel(ChannelKind::Pipe);
-    const int flags = ::fcntl(channel.reader.get(), F_GETFL);
-    ASSERT_EQ(::fcntl(channel.reader.get(), F_SETFL, flags | O_NONBLOCK), 0);
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "EAGAIN";
+    const int flags = ::fcntl(channel.reader.fd, F_GETFL);
+    ASSERT_EQ(::fcntl(channel.reader.fd, F_SETFL, flags | O_NONBLOCK), 0);
+    EXPECT_FALSE(read_packet(channel.reader.fd, packet)) << "EAGAIN";
 }
 
 // Another thread shutting the descriptor down while the reader waits ends the stream.
 TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     Channel channel = open_channel(ChannelKind::SocketPair);
     const Bytes wire = Message{tarvi::PACKET_VIDEO, 5, pattern(100, 10)}.wire();
-    write_all(channel.writer.get(), wire.data(), 50);
+    write_all(channel.writer.fd, wire.data(), 50);
 
     std::atomic<bool> finished{false};
     std::atomic<pid_t> reader_tid{0};
@@ -497,13 +476,13 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     std::thread reader([&] {
         reader_tid = current_tid();
         Packet packet;
-        result = read_packet(channel.reader.get(), packet);
+        result = read_packet(channel.reader.fd, packet);
         finished = true;
     });
     while (reader_tid == 0)
         pause_briefly();
-    const bool blocked = wait_until_blocked_in_read(reader_tid, channel.reader.get(), finished);
-    ::shutdown(channel.reader.get(), SHUT_RDWR);
+    const bool blocked = wait_until_blocked_in_read(reader_tid, channel.reader.fd, finished);
+    ::shutdown(channel.reader.fd, SHUT_RDWR);
     reader.join();
     EXPECT_TRUE(blocked);
     EXPECT_FALSE(result);
@@ -526,20 +505,20 @@ TEST(ReadPacket, ReusesPayloadStorage) {
     });
 
     Packet packet;
-    ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+    ASSERT_TRUE(read_packet(channel.reader.fd, packet));
     expect_packet(packet, messages[0]);
     const uint8_t* const storage = packet.payload.data();
     const std::size_t capacity = packet.payload.capacity();
     for (std::size_t i = 1; i < messages.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+        ASSERT_TRUE(read_packet(channel.reader.fd, packet));
         expect_packet(packet, messages[i]);
         EXPECT_EQ(packet.payload.capacity(), capacity);
         if (!packet.payload.empty()) {
             EXPECT_EQ(packet.payload.data(), storage);
         }
     }
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet));
+    EXPECT_FALSE(read_packet(channel.reader.fd, packet));
     writer.join();
 }
 

@@ -35,16 +35,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::vector<std::string> listed_serials(const std::string& path) {
     std::vector<std::string> serials;
     const auto reply = simtest::exchange(path, simtest::list_devices_request());
@@ -196,16 +186,20 @@ TEST(SimCli, StopsCleanlyOnSigintAndSigterm) {
         ASSERT_EQ(posix_spawn(&pid, SIM.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
 
-        EXPECT_TRUE(eventually([&] { return listed_serials(path).size() == 1; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return listed_serials(path).size() == 1; }, 10s));
         simtest::Fd stream = simtest::open_stream(path, 1);
         EXPECT_TRUE(stream);
-        EXPECT_TRUE(eventually([&] {
-            return text_of(testsupport::read_file(errors)).find("fps") != std::string::npos;
-        })) << "a status line with the frame rate";
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                return text_of(testsupport::read_file(errors)).find("fps") != std::string::npos;
+            },
+            10s))
+            << "a status line with the frame rate";
 
         ASSERT_EQ(::kill(pid, signal_number), 0);
         int status = 0;
-        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+        if (!testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                     10s)) {
             ADD_FAILURE() << "still running after the signal";
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);

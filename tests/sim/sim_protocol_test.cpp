@@ -1,6 +1,7 @@
 // The simulator's usbmuxd side, seen by a raw client: listings, Connect results, requests outside
 // the protocol, hostile headers, many clients at once, detach and stop.
 #include "tests/sim/client.hpp"
+#include "tests/sim/phones.hpp"
 #include "tests/support/support.hpp"
 #include "tools/sim/simulator.hpp"
 
@@ -20,27 +21,9 @@ using orvanto::sim::BadPacket;
 using orvanto::sim::PhoneOptions;
 using orvanto::sim::Simulator;
 using simtest::Fd;
+using simtest::small_phone;
 using tarvi::plist::Plist;
-
-PhoneOptions small_phone(const std::string& serial, uint32_t id) {
-    PhoneOptions phone;
-    phone.serial = serial;
-    phone.id = id;
-    phone.width = 160;
-    phone.height = 120;
-    return phone;
-}
-
-// Polls `condition` for up to `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 struct Listed {
     uint32_t id = 0, properties_id = 0;

@@ -1,6 +1,7 @@
 // The phone's packet stream as a raw client receives it: layout and timestamps, real-time pacing,
 // disconnect and stall, the broken packets, Annex-B files, and attach validation.
 #include "tests/sim/client.hpp"
+#include "tests/sim/phones.hpp"
 #include "tests/support/support.hpp"
 #include "tools/sim/simulator.hpp"
 
@@ -23,25 +24,8 @@ using orvanto::sim::Simulator;
 using simtest::Fd;
 using simtest::NS;
 using simtest::RawPacket;
-
-PhoneOptions small_phone(const std::string& serial, uint32_t id) {
-    PhoneOptions phone;
-    phone.serial = serial;
-    phone.id = id;
-    phone.width = 160;
-    phone.height = 120;
-    return phone;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using simtest::small_phone;
+using testsupport::eventually;
 
 std::vector<const RawPacket*> of_type(const std::vector<RawPacket>& packets, uint32_t type) {
     std::vector<const RawPacket*> out;

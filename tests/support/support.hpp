@@ -1,8 +1,10 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ public:
 private:
     std::string path_;
 };
+
+// Polls `condition` every 10 ms until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // Runs `command` through /bin/sh; returns its exit status (or -1 when it did not exit).
 int run(const std::string& command);

@@ -1,5 +1,6 @@
 #include "tools/sim/simulator.hpp"
 
+#include "mux/socket.hpp"
 #include "platform/plist.hpp"
 #include "tools/sim/media.hpp"
 
@@ -102,34 +103,6 @@ void set_cloexec(int fd) {
     if (flags >= 0)
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
-
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Sends every byte of `parts`; false when the peer has gone or the socket was shut down.
 bool send_all(int fd, std::span<iovec> parts) {
@@ -333,8 +306,8 @@ struct Simulator::Impl {
     std::string made_dir; // the temporary directory that holds `path`, when we made it
     dev_t socket_dev = 0;
     ino_t socket_ino = 0;
-    Fd listener;
-    Fd wake_read, wake_write;
+    tarvi::Socket listener;
+    tarvi::Socket wake_read, wake_write;
     bool running = false;
     bool stopping = false;
     struct Worker {
@@ -369,7 +342,7 @@ struct Simulator::Impl {
 
 void Simulator::Impl::accept_loop() {
     for (;;) {
-        pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+        pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -380,20 +353,20 @@ void Simulator::Impl::accept_loop() {
         if ((fds[0].revents & POLLIN) == 0)
             continue;
 #ifdef SOCK_CLOEXEC
-        Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        tarvi::Socket client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
 #else
-        Fd client(::accept(listener.get(), nullptr, nullptr));
-        if (client.get() >= 0)
-            set_cloexec(client.get());
+        tarvi::Socket client(::accept(listener.fd, nullptr, nullptr));
+        if (client.fd >= 0)
+            set_cloexec(client.fd);
 #endif
-        if (client.get() < 0) {
+        if (client.fd < 0) {
             if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50)); // out of descriptors
             continue;
         }
 #ifdef SO_NOSIGPIPE
         const int one = 1;
-        ::setsockopt(client.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+        ::setsockopt(client.fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
         std::list<Worker> done;
         {
@@ -708,18 +681,18 @@ bool Simulator::start(const std::string& requested) {
         ::unlink(path.c_str());
     }
 #ifdef SOCK_CLOEXEC
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tarvi::Socket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 #else
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    if (listener.get() >= 0)
-        set_cloexec(listener.get());
+    tarvi::Socket listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (listener.fd >= 0)
+        set_cloexec(listener.fd);
 #endif
-    if (listener.get() < 0)
+    if (listener.fd < 0)
         return give_up("socket: " + std::string(std::strerror(errno)));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return give_up("cannot bind " + path + ": " + std::strerror(errno));
     struct stat bound {};
-    if (::lstat(path.c_str(), &bound) != 0 || ::listen(listener.get(), 64) != 0) {
+    if (::lstat(path.c_str(), &bound) != 0 || ::listen(listener.fd, 64) != 0) {
         const std::string why = std::strerror(errno);
         ::unlink(path.c_str());
         return give_up("cannot listen on " + path + ": " + why);
@@ -732,8 +705,8 @@ bool Simulator::start(const std::string& requested) {
     }
     set_cloexec(pipe_fds[0]);
     set_cloexec(pipe_fds[1]);
-    s.wake_read.reset(pipe_fds[0]);
-    s.wake_write.reset(pipe_fds[1]);
+    s.wake_read = tarvi::Socket(pipe_fds[0]);
+    s.wake_write = tarvi::Socket(pipe_fds[1]);
     s.listener = std::move(listener);
     s.path = path;
     s.made_dir = made_dir;
@@ -745,9 +718,9 @@ bool Simulator::start(const std::string& requested) {
         s.acceptor = std::thread([&s] { s.accept_loop(); });
     } catch (const std::system_error&) {
         s.running = false;
-        s.listener.reset();
-        s.wake_read.reset();
-        s.wake_write.reset();
+        s.listener = tarvi::Socket();
+        s.wake_read = tarvi::Socket();
+        s.wake_write = tarvi::Socket();
         ::unlink(path.c_str());
         return give_up("cannot start a thread");
     }
@@ -769,7 +742,7 @@ void Simulator::stop() {
             worker.connection->end();
     }
     const uint8_t byte = 1;
-    while (::write(s.wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+    while (::write(s.wake_write.fd, &byte, 1) < 0 && errno == EINTR) {
     }
     s.acceptor.join();
     // No worker is added once `stopping` is set and the acceptor has returned.
@@ -782,9 +755,9 @@ void Simulator::stop() {
         worker.thread.join();
 
     std::lock_guard lock(s.mutex);
-    s.listener.reset();
-    s.wake_read.reset();
-    s.wake_write.reset();
+    s.listener = tarvi::Socket();
+    s.wake_read = tarvi::Socket();
+    s.wake_write = tarvi::Socket();
     struct stat current {};
     if (::lstat(s.path.c_str(), &current) == 0 && current.st_dev == s.socket_dev &&
         current.st_ino == s.socket_ino)
