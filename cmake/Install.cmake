@@ -5,7 +5,7 @@
 #       that is empty, $HOME/.config/obs-studio/plugins/orvanto with HOME read when the install
 #       runs (not when CMake configured the build). The install prefix plays no part; DESTDIR does.
 #         cmake --install build/release
-#         HOME=/home/someone cmake --install build/release
+#         HOME=<another home> cmake --install build/release
 #
 #   ORVANTO_INSTALL_LAYOUT=system  the folders of Debian's OBS with the prefix /usr:
 #       <prefix>/lib/<multiarch>/obs-plugins/orvanto.so and <prefix>/share/obs/obs-plugins/orvanto/
