@@ -8,11 +8,14 @@
 // pauses for a second; only `stopping` ends the pause early.
 #include <unistd.h>
 
+#include <util/platform.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "mux/devices.hpp"
+#include "source/presenter.hpp"
 #include "source/source.hpp"
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
@@ -39,20 +42,28 @@ bool publish(Source& self, int fd, const std::string& scan_device) {
     return true;
 }
 
-// Reads and decodes until the stream ends. True when the first packet was usable.
+// Reads and decodes until the stream ends. True when the first packet was usable. Every packet
+// is stamped with the host's time as soon as it has been read, for the Presenter's clock.
 bool stream(Source& self, int fd) {
     bool usable = false;
     try {
-        tarvi::Decoder decoder(self.source);
+        Presenter presenter(self.source);
+        tarvi::Decoder decoder(presenter.frame_sink(), presenter.audio_sink());
         tarvi::Packet packet;
-        if (self.stopping.load() || !tarvi::read_packet(fd, packet) || !decoder.consume(packet))
+        auto next = [&] {
+            if (self.stopping.load() || !tarvi::read_packet(fd, packet))
+                return false;
+            presenter.packet_read(packet, os_gettime_ns());
+            return true;
+        };
+        if (!next() || !decoder.consume(packet))
             return false;
         usable = true;
         set_status(self, STATUS_RECEIVING);
-        while (!self.stopping.load() && tarvi::read_packet(fd, packet) && decoder.consume(packet)) {
+        while (next() && decoder.consume(packet)) {
         }
-        // The packet, then the decoder, are destroyed here: no picture of this connection
-        // reaches the host after this point.
+        // The packet, the decoder, then the presenter are destroyed here: no picture of this
+        // connection reaches the host after this point.
     } catch (...) {
         // Out of memory: end this connection like any other failure.
     }

@@ -1,0 +1,114 @@
+#include "stream/audio_retimer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvi {
+
+namespace {
+
+constexpr double NS_PER_SAMPLE = 1e9 / AudioRetimer::SAMPLE_RATE;
+
+int64_t signed_difference(uint64_t a, uint64_t b) {
+    return static_cast<int64_t>(a - b);
+}
+
+} // namespace
+
+void AudioRetimer::reset() {
+    resampler_.reset();
+    started_ = false;
+    cutting_ = false;
+    anchor_ns_ = 0;
+    out_since_anchor_ = 0;
+    counts_ = Counts{};
+}
+
+uint64_t AudioRetimer::next_timestamp() const {
+    // Whole nanoseconds from the anchor, so that no rounding adds up over hours.
+    return anchor_ns_ + out_since_anchor_ * 1'000'000'000ull / SAMPLE_RATE;
+}
+
+void AudioRetimer::emit(const Sink& sink) {
+    if (output_.empty())
+        return;
+    const uint64_t timestamp = next_timestamp();
+    out_since_anchor_ += output_.size();
+    counts_.samples_out += output_.size();
+    sink(output_.data(), static_cast<uint32_t>(output_.size()), timestamp);
+    output_.clear();
+}
+
+bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double host_per_phone,
+                        uint64_t now_ns, const Sink& sink) {
+    const std::size_t frames = pcm.size() / 2;
+    input_.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        input_[i] = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) |
+                                         static_cast<uint16_t>(pcm[2 * i + 1]) << 8);
+    }
+    counts_.samples_in += frames;
+    if (!std::isfinite(host_per_phone) || host_per_phone <= 0)
+        host_per_phone = 1.0;
+    const double ns_per_input = NS_PER_SAMPLE * host_per_phone;
+    std::span<const int16_t> input(input_);
+
+    if (!started_) {
+        // Play nothing that is already due: skip what came in too late to be played on time.
+        if (signed_difference(target_ns, now_ns) < 0) {
+            const double late = static_cast<double>(signed_difference(now_ns, target_ns));
+            const auto skip =
+                std::min(frames, static_cast<std::size_t>(std::ceil(late / ns_per_input)));
+            counts_.skipped_at_start += skip;
+            input = input.subspan(skip);
+            target_ns +=
+                static_cast<uint64_t>(std::llround(static_cast<double>(skip) * ns_per_input));
+        }
+        if (input.empty())
+            return true;
+        if (!resampler_)
+            resampler_ = audio::Resampler::create(SAMPLE_RATE);
+        if (!resampler_)
+            return false;
+        started_ = true;
+        anchor_ns_ = target_ns;
+        out_since_anchor_ = 0;
+    }
+
+    // The next sample out is the input sample `delay` before this block's first one.
+    const double delay = resampler_->delay();
+    const double due = static_cast<double>(target_ns) - delay * ns_per_input;
+    double error = static_cast<double>(next_timestamp()) - due; // > 0: the sound runs late
+    counts_.last_error_ns = std::llround(error);
+
+    if (error > static_cast<double>(RESYNC_NS))
+        cutting_ = true;
+    if (cutting_) {
+        // The targets jumped back (or the stream fell far behind them): cut input to meet them,
+        // over as many blocks as that takes.
+        const auto cut =
+            std::min(input.size(), static_cast<std::size_t>(std::llround(error / ns_per_input)));
+        counts_.cut += cut;
+        input = input.subspan(cut);
+        error -= static_cast<double>(cut) * ns_per_input;
+        cutting_ = error > ns_per_input;
+    } else if (error < -static_cast<double>(RESYNC_NS)) {
+        // The targets jumped ahead: pad with silence up to them.
+        const auto pad = static_cast<std::size_t>(std::llround(-error / NS_PER_SAMPLE));
+        output_.assign(pad, 0);
+        counts_.padded += pad;
+        emit(sink);
+        error += static_cast<double>(pad) * NS_PER_SAMPLE;
+    }
+
+    // Fewer samples out than in when the sound runs late, more when it runs early.
+    const double steer = std::clamp(error / 1e9 / CORRECTION_SECONDS, -CORRECTION, CORRECTION);
+    if (!resampler_->set_ratio(host_per_phone * (1.0 - steer)))
+        return false;
+    if (!resampler_->convert(input, output_))
+        return false;
+    emit(sink);
+    return true;
+}
+
+} // namespace tarvi

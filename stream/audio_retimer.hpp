@@ -1,0 +1,84 @@
+// AudioRetimer: puts one connection's sound on this computer's clock.
+//
+// The host plays a source's sound by sample count: once a block is placed, the next one that
+// starts within a few tens of milliseconds of where the last ended is appended to it, whatever
+// its timestamp says. So the number of samples has to match the host's clock, not the phone's:
+// a phone whose clock runs 300 ppm fast delivers 48014 samples in one of our seconds, and
+// handed over as they are they would pile up (sound later and later) or, from a slow phone, run
+// dry (gaps of silence).
+//
+// For every block the owner says where on this computer's clock its first sample should play
+// (`target_ns`) and how fast the phone's clock runs against ours. The retimer hands out one
+// continuous stream of samples with timestamps on our clock, resampled by the clocks' ratio and
+// by a small correction (at most CORRECTION of the rate, so no one hears the pitch move) that
+// steers the stream onto the targets. Sound that comes in so late at the start of a connection
+// that it could no longer be played on time is skipped; after that no sample is dropped or added
+// unless the targets jump by more than RESYNC_NS (the phone's timestamps jumped), when the
+// stream is cut or padded with silence once to meet them.
+//
+// 16-bit mono at 48 kHz in and out. Plain arithmetic on times the owner gives it: no clock is read
+// here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/audio_resampler.hpp"
+
+namespace tarvi {
+
+class AudioRetimer {
+public:
+    static constexpr int SAMPLE_RATE = 48000;
+    // The largest share of the rate used to steer onto the targets, and the time over which an
+    // error is worked off.
+    static constexpr double CORRECTION = 0.005;
+    static constexpr double CORRECTION_SECONDS = 2.0;
+    // Errors beyond this are cut or padded at once.
+    static constexpr int64_t RESYNC_NS = 80'000'000;
+
+    // Receives the retimed sound: `frames` samples whose first plays at `timestamp_ns`.
+    using Sink =
+        std::function<void(const int16_t* samples, uint32_t frames, uint64_t timestamp_ns)>;
+
+    struct Counts {
+        uint64_t samples_in = 0;
+        uint64_t samples_out = 0;
+        uint64_t skipped_at_start = 0; // too late to be played at the start
+        uint64_t cut = 0;              // dropped to meet a target that jumped back
+        uint64_t padded = 0;           // silence added to meet a target that jumped ahead
+        int64_t last_error_ns = 0;     // where the stream stood against the last target
+    };
+
+    // Takes one block of little-endian 16-bit samples (an odd last byte is ignored).
+    // `target_ns`: this computer's time at which its first sample should play.
+    // `host_per_phone`: ns of this computer's clock per ns of the phone's.
+    // `now_ns`: this computer's time now.
+    // False when the resampler failed (the block is then lost).
+    bool push(std::span<const uint8_t> pcm, uint64_t target_ns, double host_per_phone,
+              uint64_t now_ns, const Sink& sink);
+
+    // Forgets the stream: the next block starts a new one.
+    void reset();
+
+    const Counts& counts() const { return counts_; }
+
+private:
+    uint64_t next_timestamp() const;
+    void emit(const Sink& sink);
+
+    std::unique_ptr<audio::Resampler> resampler_;
+    bool started_ = false;
+    bool cutting_ = false; // cutting input until the stream meets its targets again
+    uint64_t anchor_ns_ = 0; // timestamp of the first sample handed out
+    uint64_t out_since_anchor_ = 0;
+    std::vector<int16_t> input_;
+    std::vector<int16_t> output_;
+    Counts counts_;
+};
+
+} // namespace tarvi
