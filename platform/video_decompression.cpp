@@ -438,6 +438,14 @@ int32_t Session::decode(const uint8_t* data, std::size_t size, int64_t pts) {
     return result;
 }
 
+void Session::set_effort(Effort effort) {
+    AVCodecContext* ctx = impl_->context.get();
+    if (!ctx)
+        return;
+    ctx->skip_loop_filter = effort == Effort::Full ? AVDISCARD_DEFAULT : AVDISCARD_NONKEY;
+    ctx->skip_frame = effort == Effort::SkipUnreferenced ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+}
+
 void Session::wait_for_asynchronous_frames() {
     count(counters().waits);
     Impl& impl = *impl_;

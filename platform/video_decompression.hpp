@@ -77,6 +77,15 @@ struct SessionOptions {
     int thread_count = 1;
 };
 
+// How much of the decoding work to do, for a computer that cannot keep up with the stream.
+enum class Effort {
+    Full,             // every picture, fully decoded
+    SkipDeblocking,   // no deblocking filter on pictures other than key pictures: faster, a
+                      // little blockier until the next key picture
+    SkipUnreferenced, // as above, and pictures that no other picture refers to are not decoded
+                      // (they give no picture)
+};
+
 // How many times each operation was called in this process, successful or not. Lets tests tell
 // whether a code path reached the decompression layer at all.
 struct CallCounts {
@@ -108,6 +117,8 @@ public:
     // Refused without decoding: units whose lengths do not add up, and units carrying an SPS
     // that does not parse or describes more pixels than the format.
     int32_t decode(const uint8_t* data, std::size_t size, int64_t pts);
+    // Applies from the next access unit on.
+    void set_effort(Effort effort);
     // Delivers every picture still held by the decoder (streams with reordering), then returns.
     void wait_for_asynchronous_frames();
     // After this, the callback is never called again and `decode` fails.

@@ -52,11 +52,13 @@ Presenter::Presenter(obs_source_t* source) : source_(source) {
     sound_delays_.reserve(SOUND_WINDOW);
 }
 
-void Presenter::packet_read(const tarvi::Packet& packet, uint64_t arrival_ns) {
+int64_t Presenter::packet_read(const tarvi::Packet& packet, uint64_t arrival_ns) {
     arrival_ns_ = arrival_ns;
-    if (packet.type == tarvi::PACKET_CONFIG || packet.type == tarvi::PACKET_VIDEO ||
-        packet.type == tarvi::PACKET_AUDIO)
-        clock_.observe(packet.timestamp, arrival_ns);
+    if (packet.type != tarvi::PACKET_CONFIG && packet.type != tarvi::PACKET_VIDEO &&
+        packet.type != tarvi::PACKET_AUDIO)
+        return 0;
+    clock_.observe(packet.timestamp, arrival_ns);
+    return clock_.lateness(packet.timestamp, arrival_ns);
 }
 
 tarvi::Decoder::FrameSink Presenter::frame_sink() {

@@ -37,7 +37,9 @@ public:
     Presenter& operator=(const Presenter&) = delete;
 
     // Every packet, as soon as it has been read, with the host's time (os_gettime_ns) of then.
-    void packet_read(const tarvi::Packet& packet, uint64_t arrival_ns);
+    // Returns how late it was read against the phone clock's mapping, in ns (0 for packets
+    // without a meaningful timestamp).
+    int64_t packet_read(const tarvi::Packet& packet, uint64_t arrival_ns);
 
     // Sinks for this connection's Decoder; they call back into this Presenter, which must
     // outlive the Decoder.

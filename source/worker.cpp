@@ -17,6 +17,7 @@
 #include "mux/devices.hpp"
 #include "source/presenter.hpp"
 #include "source/source.hpp"
+#include "stream/catch_up.hpp"
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
 
@@ -42,25 +43,47 @@ bool publish(Source& self, int fd, const std::string& scan_device) {
     return true;
 }
 
+tarvi::video::Effort effort(tarvi::CatchUp::Level level) {
+    switch (level) {
+    case tarvi::CatchUp::FULL:
+        return tarvi::video::Effort::Full;
+    case tarvi::CatchUp::SKIP_DEBLOCKING:
+        return tarvi::video::Effort::SkipDeblocking;
+    default:
+        return tarvi::video::Effort::SkipUnreferenced;
+    }
+}
+
 // Reads and decodes until the stream ends. True when the first packet was usable. Every packet
-// is stamped with the host's time as soon as it has been read, for the Presenter's clock.
+// is stamped with the host's time as soon as it has been read: the Presenter maps the phone's
+// clock with it, and CatchUp decides from its lateness how much decoding work to do, so that a
+// computer that cannot decode every picture in time stays live (sound is never dropped).
 bool stream(Source& self, int fd) {
     bool usable = false;
     try {
         Presenter presenter(self.source);
         tarvi::Decoder decoder(presenter.frame_sink(), presenter.audio_sink());
+        tarvi::CatchUp catch_up;
         tarvi::Packet packet;
         auto next = [&] {
             if (self.stopping.load() || !tarvi::read_packet(fd, packet))
                 return false;
-            presenter.packet_read(packet, os_gettime_ns());
+            const uint64_t now = os_gettime_ns();
+            const int64_t lateness = presenter.packet_read(packet, now);
+            decoder.set_effort(effort(catch_up.packet_read(lateness, now)));
             return true;
+        };
+        auto admitted = [&] {
+            return packet.type != tarvi::PACKET_VIDEO ||
+                   catch_up.admit_video(tarvi::is_key_picture(packet.payload));
         };
         if (!next() || !decoder.consume(packet))
             return false;
         usable = true;
         set_status(self, STATUS_RECEIVING);
-        while (next() && decoder.consume(packet)) {
+        while (next()) {
+            if (admitted() && !decoder.consume(packet))
+                break;
         }
         // The packet, the decoder, then the presenter are destroyed here: no picture of this
         // connection reaches the host after this point.

@@ -156,6 +156,8 @@ bool Decoder::configure(std::span<const uint8_t> payload) {
         video::SessionOptions options;
         options.thread_count = session_threads();
         session = video::Session::create(*format, &Decoder::decoded, this, options);
+        if (session && effort != video::Effort::Full)
+            session->set_effort(effort);
         return session != nullptr;
     } catch (...) {
         return false;
@@ -169,6 +171,27 @@ void Decoder::reset() {
         session.reset();
     }
     format.reset();
+}
+
+void Decoder::set_effort(video::Effort level) {
+    if (level == effort)
+        return;
+    effort = level;
+    if (session)
+        session->set_effort(level);
+}
+
+bool is_key_picture(std::span<const uint8_t> payload) {
+    constexpr uint8_t NAL_IDR_SLICE = 5;
+    if (!nal_units_well_formed(payload))
+        return false;
+    for (std::size_t offset = 0; offset < payload.size();) {
+        const uint32_t length = read_be32(payload.data() + offset);
+        if ((payload[offset + NAL_LENGTH_SIZE] & 0x1f) == NAL_IDR_SLICE)
+            return true;
+        offset += NAL_LENGTH_SIZE + length;
+    }
+    return false;
 }
 
 void Decoder::decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts) {

@@ -54,6 +54,8 @@ public:
     bool configure(std::span<const uint8_t> payload);
     // Drains and ends the session and gives up the format.
     void reset();
+    // How much decoding work to do, from the next video packet on (kept across configurations).
+    void set_effort(video::Effort effort);
 
     // The session's output callback; `context` is the Decoder.
     static void decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts);
@@ -66,6 +68,11 @@ private:
     AudioSink on_audio;
     std::optional<video::Format> format;
     std::unique_ptr<video::Session> session;
+    video::Effort effort = video::Effort::Full;
 };
+
+// True when a video payload (4-byte length-prefixed NAL units) holds a key picture: an IDR slice,
+// from which decoding starts afresh. False for a payload whose lengths do not add up.
+bool is_key_picture(std::span<const uint8_t> payload);
 
 } // namespace tarvi

@@ -1,0 +1,88 @@
+#include "stream/catch_up.hpp"
+
+#include <algorithm>
+
+namespace tarvi {
+
+namespace {
+
+// A level taken again within this time of being left counts as flapping.
+constexpr int64_t FLAP_NS = 30'000'000'000;
+
+int64_t since(uint64_t now, uint64_t then) {
+    return static_cast<int64_t>(now - then);
+}
+
+} // namespace
+
+CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
+    if (!started_) {
+        started_ = true;
+        start_ns_ = now_ns;
+        changed_ns_ = now_ns;
+    }
+    // The smallest lateness of the last WINDOW_NS: a running minimum.
+    while (!window_.empty() && window_.back().lateness >= lateness_ns)
+        window_.pop_back();
+    window_.push_back({now_ns, lateness_ns});
+    while (since(now_ns, window_.front().at) > WINDOW_NS)
+        window_.pop_front();
+    backlog_ns_ = std::max<int64_t>(0, window_.front().lateness);
+    counts_.max_backlog_ns = std::max(counts_.max_backlog_ns, backlog_ns_);
+
+    const int64_t enter = since(now_ns, start_ns_) < GRACE_NS ? START_ENTER_NS : ENTER_NS;
+    if (backlog_ns_ > enter) {
+        calm_ = false;
+        if (backlog_ns_ > FAR_NS && level_ < DROP_TO_KEY) {
+            const auto top = DROP_TO_KEY;
+            if (left_ns_[top] != 0 && since(now_ns, left_ns_[top]) < FLAP_NS)
+                calm_needed_ns_ = std::min(calm_needed_ns_ * 2, MAX_CALM_NS);
+            level_ = top;
+            changed_ns_ = now_ns;
+            backlog_at_change_ns_ = backlog_ns_;
+            ++counts_.steps_up[top];
+        }
+        // Each step gets the time to show its effect: no further step while the backlog shrinks.
+        if (level_ < DROP_TO_KEY && since(now_ns, changed_ns_) >= STEP_UP_NS &&
+            backlog_ns_ >= backlog_at_change_ns_) {
+            const auto up = static_cast<Level>(level_ + 1);
+            if (left_ns_[up] != 0 && since(now_ns, left_ns_[up]) < FLAP_NS)
+                calm_needed_ns_ = std::min(calm_needed_ns_ * 2, MAX_CALM_NS);
+            level_ = up;
+            changed_ns_ = now_ns;
+            backlog_at_change_ns_ = backlog_ns_;
+            ++counts_.steps_up[up];
+        }
+        if (level_ == DROP_TO_KEY && backlog_ns_ > DROP_NS)
+            dropping_ = true;
+    } else if (backlog_ns_ < EXIT_NS) {
+        if (!calm_) {
+            calm_ = true;
+            calm_since_ns_ = now_ns;
+        }
+        if (level_ > FULL && since(now_ns, calm_since_ns_) >= calm_needed_ns_ &&
+            since(now_ns, changed_ns_) >= calm_needed_ns_) {
+            left_ns_[level_] = now_ns;
+            level_ = static_cast<Level>(level_ - 1);
+            changed_ns_ = now_ns;
+            backlog_at_change_ns_ = backlog_ns_;
+            calm_since_ns_ = now_ns;
+        }
+    } else {
+        calm_ = false;
+    }
+    return level_;
+}
+
+bool CatchUp::admit_video(bool key) {
+    if (!dropping_)
+        return true;
+    if (key) {
+        dropping_ = false;
+        return true;
+    }
+    ++counts_.dropped;
+    return false;
+}
+
+} // namespace tarvi

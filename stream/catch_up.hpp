@@ -1,0 +1,86 @@
+// CatchUp: keeps a live source live when this computer cannot decode every picture in time.
+//
+// The reader reads packets in turn and decodes each picture; when decoding takes longer than the
+// phone takes to send, the unread stream piles up in the socket and picture and sound fall
+// further behind every second. CatchUp watches how late each packet is read (its lateness
+// against the phone clock's mapping) and the backlog, the smallest lateness of the last 150 ms:
+// zero whenever the reader has caught up at least once in it. While the backlog stays above
+// ENTER_NS and has not shrunk since the last step, it steps up every STEP_UP_NS, the way players
+// do:
+//   1. decode faster: no deblocking filter on pictures other than key pictures;
+//   2. also skip the pictures that no other picture refers to;
+//   3. also, whenever the backlog passes DROP_NS, drop the pictures up to the next key picture,
+//      where decoding starts afresh; the reader then catches up by reading without decoding.
+// A backlog beyond FAR_NS goes to the third level at once.
+// Sound is never dropped. When the backlog has stayed below EXIT_NS for the calm time, it steps
+// down one level; a level that has to be taken again soon after it was left waits twice as long
+// before it is left the next time (up to MAX_CALM_NS), so that it does not flap between levels.
+// For a new connection, make a new CatchUp: in its first GRACE_NS (decoder set-up, first key
+// picture, several sources starting at once) a backlog must pass START_ENTER_NS to step up.
+//
+// Plain arithmetic on the times it is given: no clock is read here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+namespace tarvi {
+
+class CatchUp {
+public:
+    enum Level : int {
+        FULL = 0,            // every picture, fully decoded
+        SKIP_DEBLOCKING = 1, // no deblocking filter on non-key pictures
+        SKIP_UNREFERENCED = 2,
+        DROP_TO_KEY = 3, // and pictures dropped up to the next key picture when far behind
+    };
+
+    static constexpr int64_t WINDOW_NS = 150'000'000;
+    static constexpr int64_t ENTER_NS = 50'000'000;
+    static constexpr int64_t START_ENTER_NS = 120'000'000;
+    static constexpr int64_t FAR_NS = 200'000'000;
+    static constexpr int64_t EXIT_NS = 20'000'000;
+    static constexpr int64_t DROP_NS = 150'000'000;
+    static constexpr int64_t STEP_UP_NS = 300'000'000;
+    static constexpr int64_t CALM_NS = 5'000'000'000;
+    static constexpr int64_t MAX_CALM_NS = 120'000'000'000;
+    static constexpr int64_t GRACE_NS = 2'000'000'000;
+
+    struct Counts {
+        uint64_t steps_up[4] = {0, 0, 0, 0}; // times each level was entered from below
+        uint64_t dropped = 0;                // video packets dropped (not decoded)
+        int64_t max_backlog_ns = 0;
+    };
+
+    // A packet was read at `now_ns`, `lateness_ns` late. Returns the level to decode at.
+    Level packet_read(int64_t lateness_ns, uint64_t now_ns);
+
+    // Whether to decode a video packet; `key` when it holds a key picture. False while pictures
+    // are being dropped up to the next key picture.
+    bool admit_video(bool key);
+
+    Level level() const { return level_; }
+    int64_t backlog_ns() const { return backlog_ns_; }
+    const Counts& counts() const { return counts_; }
+
+private:
+    struct Sample {
+        uint64_t at;
+        int64_t lateness;
+    };
+    std::deque<Sample> window_; // increasing lateness from front to back (a running minimum)
+    bool started_ = false;
+    uint64_t start_ns_ = 0;
+    Level level_ = FULL;
+    uint64_t changed_ns_ = 0;
+    int64_t backlog_at_change_ns_ = 0;
+    bool calm_ = false;
+    uint64_t calm_since_ns_ = 0;
+    int64_t calm_needed_ns_ = CALM_NS;
+    uint64_t left_ns_[4] = {0, 0, 0, 0}; // when each level was last left downwards
+    bool dropping_ = false;
+    int64_t backlog_ns_ = 0;
+    Counts counts_;
+};
+
+} // namespace tarvi

@@ -1,0 +1,176 @@
+// CatchUp's decisions on lateness series, and on a model of a reader that decodes each picture
+// in turn: a phone sending 30 pictures a second (a key picture every two seconds) to a computer
+// that takes a given time per picture at each level.
+#include "stream/catch_up.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarvi::CatchUp;
+
+constexpr int64_t MS = 1'000'000;
+constexpr uint64_t START = 1'000'000'000'000;
+constexpr int FPS = 30;
+constexpr int KEY_EVERY = 60;
+
+struct Playback {
+    std::vector<CatchUp::Level> levels; // per picture
+    std::vector<bool> shown;            // per picture: decoded
+    uint64_t changes = 0;               // level changes
+    int64_t max_lateness = 0;
+    int64_t late_at_end = 0;
+    uint64_t decoded = 0;
+    uint64_t pictures = 0;
+    CatchUp::Counts counts;
+};
+
+// Milliseconds the computer takes to decode one picture at stream time t (seconds) and level.
+using Cost = std::function<double(double t, CatchUp::Level level)>;
+
+Playback play(const Cost& cost, double seconds) {
+    CatchUp catch_up;
+    Playback run;
+    uint64_t reader_free = START;
+    CatchUp::Level previous = CatchUp::FULL;
+    for (int k = 0; k < static_cast<int>(seconds * FPS); ++k) {
+        const double t = static_cast<double>(k) / FPS;
+        const uint64_t sent = START + static_cast<uint64_t>(k) * 1'000'000'000ull / FPS;
+        const uint64_t read = std::max(sent, reader_free);
+        const auto lateness = static_cast<int64_t>(read - sent);
+        const CatchUp::Level level = catch_up.packet_read(lateness, read);
+        run.levels.push_back(level);
+        run.changes += level != previous;
+        previous = level;
+        run.max_lateness = std::max(run.max_lateness, lateness);
+        run.late_at_end = lateness;
+        ++run.pictures;
+        uint64_t done = read + MS / 10; // reading alone
+        const bool decode = catch_up.admit_video(k % KEY_EVERY == 0);
+        if (decode) {
+            done += static_cast<uint64_t>(cost(t, level) * static_cast<double>(MS));
+            ++run.decoded;
+        }
+        run.shown.push_back(decode);
+        reader_free = done;
+    }
+    run.counts = catch_up.counts();
+    return run;
+}
+
+// A slow start (decoder set-up), spikes of a single late picture, and a computer that keeps up
+// with room to spare: nothing changes.
+TEST(CatchUp, TakesNoStepWhileTheComputerKeepsUp) {
+    const Playback run = play(
+        [](double t, CatchUp::Level) {
+            if (t == 0)
+                return 120.0; // the first key picture behind the decoder's set-up
+            const int k = static_cast<int>(t * FPS);
+            return k % 45 == 0 ? 80.0 : 25.0;
+        },
+        120);
+    EXPECT_EQ(run.changes, 0u);
+    EXPECT_EQ(run.decoded, run.pictures);
+    EXPECT_EQ(run.counts.steps_up[1] + run.counts.steps_up[2] + run.counts.steps_up[3], 0u);
+}
+
+struct LoadCase {
+    std::string name;
+    double full_ms, deblock_free_ms; // per picture, at level 0 and at levels 1 to 3
+    CatchUp::Level needed;           // the level at which it keeps up
+    double min_fps;                  // pictures decoded per second while loaded
+};
+
+class CatchUpUnderLoad : public ::testing::TestWithParam<LoadCase> {};
+
+// Loaded for 60 s, then light again: the backlog stays bounded, the source steps up only as far
+// as it must, and it comes all the way back once the load is gone.
+TEST_P(CatchUpUnderLoad, StaysLiveAndRecovers) {
+    const LoadCase c = GetParam();
+    const Playback run = play(
+        [&c](double t, CatchUp::Level level) {
+            if (t >= 60)
+                return 10.0;
+            return level == CatchUp::FULL ? c.full_ms : c.deblock_free_ms;
+        },
+        150);
+    EXPECT_LT(run.max_lateness, 300 * MS);
+    // While loaded (after the first steps), the highest level taken.
+    CatchUp::Level highest = CatchUp::FULL;
+    for (std::size_t k = 0; k < 60 * FPS; ++k)
+        highest = std::max(highest, run.levels[k]);
+    EXPECT_EQ(highest, c.needed);
+    const auto loaded_end = run.shown.begin() + 60 * FPS;
+    const double fps = static_cast<double>(std::count(run.shown.begin(), loaded_end, true)) / 60.0;
+    EXPECT_GE(fps, c.min_fps);
+    EXPECT_EQ(run.levels.back(), CatchUp::FULL) << "did not recover";
+    EXPECT_LT(run.late_at_end, 5 * MS);
+    EXPECT_LE(run.changes, 8u) << "flapping";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, CatchUpUnderLoad,
+                         ::testing::Values(
+                             // Deblocking off is enough: every picture still decoded.
+                             LoadCase{"deblocking_is_enough", 40, 28, CatchUp::SKIP_DEBLOCKING,
+                                      29.5},
+                             // Nothing but dropping helps: pictures up to the next key are dropped.
+                             LoadCase{"must_drop", 45, 38, CatchUp::DROP_TO_KEY, 10}),
+                         [](const ::testing::TestParamInfo<LoadCase>& p) { return p.param.name; });
+
+// A computer just too slow for full decoding: it steps up, recovers, falls behind again; each
+// time a level is taken again soon after it was left, it stays twice as long, so that after a
+// few tries it tries full decoding only every two minutes.
+TEST(CatchUp, DoesNotFlap) {
+    const Playback run = play(
+        [](double, CatchUp::Level level) { return level == CatchUp::FULL ? 34.5 : 20.0; }, 900);
+    EXPECT_LT(run.max_lateness, 300 * MS);
+    EXPECT_GE(run.counts.steps_up[1], 3u); // it did try to go back
+    uint64_t late_changes = 0;
+    for (std::size_t k = 600 * FPS; k < run.levels.size(); ++k)
+        late_changes += run.levels[k] != run.levels[k - 1];
+    EXPECT_LE(late_changes, 6u) << "in the last five minutes";
+    EXPECT_EQ(run.counts.steps_up[2], 0u);
+}
+
+// Series of lateness given directly: the steps up come STEP_UP_NS apart, dropping starts only
+// past DROP_NS at the top level and ends at the next key picture, and the way down is one level
+// per calm time.
+TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
+    CatchUp c;
+    uint64_t now = START;
+    auto feed = [&](int64_t lateness, int64_t for_ns) {
+        CatchUp::Level level = c.level();
+        for (int64_t t = 0; t < for_ns; t += 10 * MS) {
+            level = c.packet_read(lateness, now);
+            now += 10 * MS;
+        }
+        return level;
+    };
+    EXPECT_EQ(feed(0, CatchUp::GRACE_NS), CatchUp::FULL);
+    EXPECT_EQ(feed(100 * MS, CatchUp::WINDOW_NS + CatchUp::STEP_UP_NS - 20 * MS),
+              CatchUp::SKIP_DEBLOCKING);
+    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::SKIP_UNREFERENCED);
+    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::DROP_TO_KEY);
+    EXPECT_TRUE(c.admit_video(false)); // 100 ms behind: not far enough to drop
+    feed(200 * MS, CatchUp::WINDOW_NS + 20 * MS);
+    EXPECT_FALSE(c.admit_video(false));
+    EXPECT_FALSE(c.admit_video(false));
+    EXPECT_TRUE(c.admit_video(true));
+    EXPECT_TRUE(c.admit_video(false));
+    EXPECT_EQ(c.counts().dropped, 2u);
+    // Between EXIT_NS and ENTER_NS: hold.
+    EXPECT_EQ(feed(30 * MS, 3 * CatchUp::CALM_NS), CatchUp::DROP_TO_KEY);
+    EXPECT_EQ(feed(0, CatchUp::CALM_NS - 20 * MS), CatchUp::DROP_TO_KEY);
+    EXPECT_EQ(feed(0, 30 * MS), CatchUp::SKIP_UNREFERENCED);
+    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::SKIP_DEBLOCKING);
+    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::FULL);
+    EXPECT_EQ(c.counts().max_backlog_ns, 200 * MS);
+}
+
+} // namespace
