@@ -71,6 +71,8 @@ TEST(SimCli, HelpExplainsEveryOption) {
                                "SIGTERM"};
     for (const char* text : mentioned)
         EXPECT_NE(help.find(text), std::string::npos) << text;
+    for (const char* text : {"clock=", "+300ppm", "micblock=", "micdelay=", "jitter="})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* kind :
          {"magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config"}) {
         orvanto::sim::BadPacket parsed;
@@ -99,6 +101,13 @@ TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
         {"--phone id=4294967296", 2},
         {"--phone bad=nope", 2},
         {"--phone stall=-1", 2},
+        {"--phone clock=fast", 2},
+        {"--phone clock=+20000ppm", 2},
+        {"--phone clock=300ppb", 2},
+        {"--phone micblock=0", 2},
+        {"--phone micblock=48001", 2},
+        {"--phone micdelay=-5", 2},
+        {"--phone jitter=soon", 2},
         {"--phone file=" + dir.file("missing.h264"), 1},
         {"--phone serial=A,id=1 --phone serial=A,id=2", 1},
         {"--socket " + dir.file("no/such/dir/mux"), 1},
@@ -117,7 +126,9 @@ TEST(SimCli, ServesItsPhonesForTheDurationThenRemovesTheSocket) {
     testsupport::TempDir dir;
     const std::string path = dir.file("mux");
     const std::string command = "'" + SIM + "' --socket '" + path +
-                                "' --duration 2 --quiet --phone serial=CLI-A,size=160x120 "
+                                "' --duration 2 --quiet "
+                                "--phone serial=CLI-A,size=160x120,clock=-300ppm,micblock=1024,"
+                                "micdelay=5,jitter=3 "
                                 "--phone serial=CLI-B,id=9,refuse";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
@@ -139,6 +150,10 @@ TEST(SimCli, ServesItsPhonesForTheDurationThenRemovesTheSocket) {
     ASSERT_TRUE(config);
     EXPECT_EQ(config->width, 160u);
     EXPECT_EQ(config->height, 120u);
+    while (simtest::read_packet(stream.get(), packet) && packet.type != 3) {
+    }
+    EXPECT_EQ(packet.type, 3u);
+    EXPECT_EQ(packet.payload.size(), 2048u) << "1024-sample audio blocks";
 
     const int status = ::pclose(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -95,8 +95,19 @@ TEST(SimStream, ConfigurationThenVideoAndAudioOnOneClockInRealTime) {
         EXPECT_EQ(audio[j]->timestamp - t0, j * NS / 100);
         EXPECT_EQ(audio[j]->payload.size(), 48000u / 100 * 2);
     }
-    for (std::size_t i = 1; i < packets.size(); ++i)
-        EXPECT_GE(packets[i].timestamp, packets[i - 1].timestamp) << "packet " << i;
+    // An audio packet is sent once its last sample is recorded: after the frames due by the end
+    // of its 10 ms, before the frames due later.
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].type != 3)
+            continue;
+        const uint64_t full = packets[i].timestamp + NS / 100;
+        for (std::size_t k = 1; k < packets.size(); ++k) {
+            if (packets[k].type == 2) {
+                EXPECT_TRUE(k < i ? packets[k].timestamp <= full : packets[k].timestamp >= full)
+                    << "audio packet " << i << ", frame packet " << k;
+            }
+        }
+    }
 
     // A later stream continues on the same clock; a phone without audio sends none.
     Fd later = simtest::open_stream(sim.path(), silent.id);

@@ -68,10 +68,22 @@ Keys:
   size=WxH         test pattern size, even numbers from 16 to 3840 (default 640x480)
   fps=N            frame rate, 1 to 240 (default 30); also the pace at which file= is sent
   noaudio          send no audio
+  clock=RATE       the phone's clock against this computer's, e.g. +300ppm, -300ppm or 0
+                   (default 0; at most +-10000ppm). It sets the timestamps, the pace of the
+                   frames and the microphone's sample clock: a phone at +300ppm sends 48014.4
+                   samples and fps*1.0003 frames per second of this computer's clock
+  micblock=N       samples per audio packet, 1 to 48000 (default 480, 10 ms). A packet is sent
+                   when its last sample has been recorded; its timestamp is the phone time of
+                   its first sample
+  micdelay=MS      send each audio packet MS milliseconds after its block is full (default 0)
+  jitter=MS        send each video packet up to MS milliseconds late (uniformly, from a
+                   seeded generator, frames kept in order; default 0)
 
 The test pattern: colour bars, a box moving along a grey strip and a square at the bottom right
 that flashes white for the first 100 ms of every second. The audio is a quiet 440 Hz tone with a
 1 kHz beep during the flash, so that picture and sound sync can be checked by eye and ear.
+Flash and beep start together at the phone time of the stream's first packet and every phone
+second after it, whatever the clock rate (file= streams carry the same beep).
 
 Pointing clients at the simulator (libusbmuxd's tools and the Orvanto source both read
 USBMUXD_SOCKET_ADDRESS; the "UNIX:" prefix is required):
@@ -103,6 +115,19 @@ std::optional<double> parse_seconds(const std::string& text) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (*end != '\0' || !std::isfinite(value) || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+// "+300ppm", "-300ppm", "0", "12.5ppm": parts per million, the suffix optional.
+std::optional<double> parse_ppm(std::string text) {
+    if (text.size() > 3 && text.compare(text.size() - 3, 3, "ppm") == 0)
+        text.resize(text.size() - 3);
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value) || std::fabs(value) > 10000)
         return std::nullopt;
     return value;
 }
@@ -177,6 +202,21 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
                 return bad("must be WIDTHxHEIGHT, even numbers from 16 to 3840");
             phone.width = static_cast<int>(*width);
             phone.height = static_cast<int>(*height);
+        } else if (key == "clock") {
+            const auto ppm = parse_ppm(value);
+            if (!ppm)
+                return bad("must be a rate such as +300ppm, -300ppm or 0, within +-10000ppm");
+            phone.clock_ppm = *ppm;
+        } else if (key == "micblock") {
+            const auto samples = parse_integer(value, 1, 48000);
+            if (!samples)
+                return bad("must be a whole number of samples from 1 to 48000");
+            phone.mic_block = static_cast<int>(*samples);
+        } else if (key == "micdelay" || key == "jitter") {
+            const auto ms = parse_seconds(value); // a plain non-negative number
+            if (!ms || *ms > 10000)
+                return bad("must be a number of milliseconds from 0 to 10000");
+            (key == "micdelay" ? phone.mic_delay_ms : phone.video_jitter_ms) = *ms;
         } else if (key == "fps") {
             const auto fps = parse_integer(value, 1, 240);
             if (!fps)
@@ -364,12 +404,15 @@ int main(int argc, char** argv) {
     }
     std::printf("orvanto-sim: usbmuxd socket %s\n", simulator.path().c_str());
     for (const PhoneOptions& phone : options.phones)
-        std::printf("orvanto-sim: phone %s, device id %u, %s\n", phone.serial.c_str(), phone.id,
+        std::printf("orvanto-sim: phone %s, device id %u, %s, clock %+g ppm, %d-sample audio "
+                    "blocks\n",
+                    phone.serial.c_str(), phone.id,
                     phone.h264_file.empty()
                         ? (std::to_string(phone.width) + "x" + std::to_string(phone.height) +
                            " test pattern at " + std::to_string(phone.fps) + " fps")
                               .c_str()
-                        : phone.h264_file.c_str());
+                        : phone.h264_file.c_str(),
+                    phone.clock_ppm, phone.mic_block);
     std::printf("export USBMUXD_SOCKET_ADDRESS=UNIX:%s\n", simulator.path().c_str());
     std::fflush(stdout);
 

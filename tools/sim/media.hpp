@@ -16,7 +16,6 @@ namespace orvanto::sim {
 inline constexpr int PATTERN_LOOP_SECONDS = 2;
 
 inline constexpr int AUDIO_RATE = 48000;
-inline constexpr int AUDIO_PACKET_SAMPLES = 480; // 10 ms per audio packet
 inline constexpr int16_t TONE_AMPLITUDE = 1036;  // about -30 dBFS
 inline constexpr int16_t BEEP_AMPLITUDE = 16422; // about -6 dBFS
 inline constexpr int TONE_HZ = 440;

@@ -74,8 +74,7 @@ enum PacketType : uint32_t {
 // The phone's clock reads about an hour of uptime when the simulator is made, so that its
 // timestamps are plainly not the host's.
 constexpr uint64_t PHONE_CLOCK_START = 3600ull * 1000000000ull;
-constexpr uint64_t NS_PER_SECOND = 1000000000;
-constexpr uint64_t AUDIO_PACKET_NS = NS_PER_SECOND * AUDIO_PACKET_SAMPLES / AUDIO_RATE;
+constexpr double MAX_CLOCK_PPM = 10000;
 constexpr uint64_t NEVER = UINT64_MAX;
 constexpr auto STALL_POLL = std::chrono::milliseconds(200);
 
@@ -177,6 +176,19 @@ const std::vector<uint8_t>& audio_bytes() {
     return bytes;
 }
 
+// `count` samples of the test audio from stream sample `first` on, as bytes; the second repeats.
+void audio_block(uint64_t first, std::size_t count, std::vector<uint8_t>& out) {
+    const std::vector<uint8_t>& second = audio_bytes();
+    out.resize(count * 2);
+    std::size_t at = (first % AUDIO_RATE) * 2;
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t part = std::min(out.size() - done, second.size() - at);
+        std::memcpy(out.data() + done, second.data() + at, part);
+        done += part;
+        at = 0;
+    }
+}
+
 struct Phone {
     PhoneOptions options;
     std::shared_ptr<const VideoLoop> video;
@@ -186,6 +198,8 @@ struct Phone {
     std::atomic<uint64_t> audio_packets{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<int> streams{0};
+    PhoneClock clock;                      // set before the phone is attached
+    std::atomic<uint64_t> stream_start{0}; // phone time of the latest stream's start
 };
 
 // One client connection: first a usbmuxd exchange, then possibly a phone's stream. Other threads
@@ -319,12 +333,6 @@ struct Simulator::Impl {
 
     std::mutex cache_mutex; // serialises pattern encoding
     std::map<std::tuple<int, int, int>, std::shared_ptr<const VideoLoop>> patterns;
-
-    uint64_t phone_time(Clock::time_point at) const {
-        return PHONE_CLOCK_START +
-               static_cast<uint64_t>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(at - epoch).count());
-    }
 
     void fail(std::string why) {
         std::lock_guard lock(mutex);
@@ -535,8 +543,12 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     const VideoLoop& video = *phone.video;
     StreamWriter out(fd, phone);
     const Clock::time_point start = Clock::now();
-    const uint64_t t0 = phone_time(start);
+    const uint64_t t0 = phone.clock.phone_at(start);
+    phone.stream_start = t0;
+    // Host times, as nanoseconds after `start`, are what the loop below compares.
     auto at = [start](uint64_t offset) { return start + std::chrono::nanoseconds(offset); };
+    const int64_t start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 
     const BadPacket bad = first ? o.bad_packet : BadPacket::None;
     // Stream times in nanoseconds of the one-off events; NEVER when they do not happen.
@@ -550,14 +562,19 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     if (!out.packet(PACKET_CONFIG, t0, video.config))
         return;
 
-    const auto fps = static_cast<uint64_t>(video.fps);
-    const std::vector<uint8_t>& audio = audio_bytes();
-    const std::size_t audio_packet_bytes = AUDIO_PACKET_SAMPLES * 2;
-    uint64_t frame = 0, audio_packet = 0;
+    StreamTiming timing;
+    timing.fps = video.fps;
+    timing.audio = o.audio;
+    timing.mic_block = o.mic_block;
+    timing.mic_delay_ms = o.mic_delay_ms;
+    timing.video_jitter_ms = o.video_jitter_ms;
+    timing.seed = o.jitter_seed ^ (phone.connections.load() * 0x9E3779B97F4A7C15ull);
+    StreamSchedule schedule(phone.clock, t0, timing);
+    std::vector<uint8_t> samples;
     for (;;) {
-        const uint64_t video_time = frame * NS_PER_SECOND / fps;
-        const uint64_t audio_time = o.audio ? audio_packet * AUDIO_PACKET_NS : NEVER;
-        const uint64_t media_time = std::min(video_time, audio_time);
+        const StreamSchedule::Packet& next = schedule.next();
+        const uint64_t media_time =
+            static_cast<uint64_t>(std::max<int64_t>(0, next.send_at - start_ns));
 
         if (disconnect_at <= media_time && disconnect_at <= stall_at) {
             connection.wait_until(at(disconnect_at));
@@ -583,7 +600,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
         if (bad_at <= media_time) {
             if (!connection.wait_until(at(bad_at)))
                 return;
-            const uint64_t timestamp = t0 + bad_at;
+            const uint64_t timestamp = phone.clock.phone_at(at(bad_at));
             bool sent = false;
             switch (bad) {
             case BadPacket::BadMagic: {
@@ -595,7 +612,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                 sent = out.raw(STREAM_MAGIC, PACKET_IGNORED, 0, timestamp, 1, {});
                 break;
             case BadPacket::OddAudioLength: {
-                const std::vector<uint8_t> odd(audio_packet_bytes + 1);
+                const std::vector<uint8_t> odd(static_cast<std::size_t>(o.mic_block) * 2 + 1);
                 sent = out.packet(PACKET_AUDIO, timestamp, odd);
                 break;
             }
@@ -623,18 +640,16 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
         }
         if (!connection.wait_until(at(media_time)))
             return;
-        if (video_time <= audio_time) {
-            if (!out.packet(PACKET_VIDEO, t0 + video_time, video.units[frame % video.units.size()]))
+        if (next.kind == StreamSchedule::Kind::Video) {
+            if (!out.packet(PACKET_VIDEO, next.timestamp,
+                            video.units[next.index % video.units.size()]))
                 return;
-            ++frame;
         } else {
-            const std::size_t offset =
-                (audio_packet * audio_packet_bytes) % audio.size(); // one second repeats
-            if (!out.packet(PACKET_AUDIO, t0 + audio_time,
-                            std::span(audio).subspan(offset, audio_packet_bytes)))
+            audio_block(next.first_sample, static_cast<std::size_t>(o.mic_block), samples);
+            if (!out.packet(PACKET_AUDIO, next.timestamp, samples))
                 return;
-            ++audio_packet;
         }
+        schedule.advance();
     }
 }
 
@@ -776,6 +791,7 @@ bool Simulator::attach(const PhoneOptions& phone) {
         return false;
     };
     auto valid_seconds = [](double value) { return std::isfinite(value) && value >= 0; };
+    auto valid_ms = [](double value) { return std::isfinite(value) && value >= 0 && value <= 1e4; };
     if (phone.serial.empty())
         return reject("a phone needs a serial number");
     if (phone.id == 0)
@@ -789,6 +805,12 @@ bool Simulator::attach(const PhoneOptions& phone) {
         (phone.width < 16 || phone.height < 16 || phone.width > 3840 || phone.height > 3840 ||
          phone.width % 2 != 0 || phone.height % 2 != 0))
         return reject("the pattern's width and height must be even, 16 to 3840");
+    if (!std::isfinite(phone.clock_ppm) || std::fabs(phone.clock_ppm) > MAX_CLOCK_PPM)
+        return reject("the clock rate must be within +-10000 ppm");
+    if (phone.mic_block < 1 || phone.mic_block > AUDIO_RATE)
+        return reject("the microphone block must be 1 to 48000 samples");
+    if (!valid_ms(phone.mic_delay_ms) || !valid_ms(phone.video_jitter_ms))
+        return reject("the microphone delay and the video jitter must be 0 to 10000 ms");
     {
         std::lock_guard lock(s.mutex);
         for (const auto& other : s.phones) {
@@ -802,6 +824,10 @@ bool Simulator::attach(const PhoneOptions& phone) {
 
     auto attached = std::make_shared<Phone>();
     attached->options = phone;
+    attached->clock.host_origin =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s.epoch.time_since_epoch()).count();
+    attached->clock.phone_origin = PHONE_CLOCK_START;
+    attached->clock.ppm = phone.clock_ppm;
     std::string error;
     if (!phone.h264_file.empty()) {
         attached->video = load_annexb_file(phone.h264_file, phone.fps, error);
@@ -868,6 +894,8 @@ PhoneStats Simulator::stats(const std::string& serial) const {
         out.audio_packets = phone->audio_packets;
         out.bytes_sent = phone->bytes;
         out.streaming = phone->streams > 0;
+        out.clock = phone->clock;
+        out.stream_start = phone->stream_start;
     }
     return out;
 }

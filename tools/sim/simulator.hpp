@@ -7,6 +7,8 @@
 // real time. Usable in-process (tests, demo) and from the `orvanto-sim` command line.
 #pragma once
 
+#include "tools/sim/phone_clock.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,18 @@ struct PhoneOptions {
     int height = 480;
     int fps = 30;
     bool audio = true;
+
+    // The phone's clock against the host's, in parts per million (positive: fast). It sets the
+    // timestamps, the pace of the frames and the microphone's sample clock alike.
+    double clock_ppm = 0;
+    // Samples per audio packet. A packet carries the phone time of its first sample and is sent
+    // once its last sample is recorded, `mic_delay_ms` later.
+    int mic_block = 480;
+    double mic_delay_ms = 0;
+    // Each video packet is sent up to this much late (uniformly; frames stay in order), drawn
+    // from a generator seeded with `jitter_seed` and the stream's number.
+    double video_jitter_ms = 0;
+    uint64_t jitter_seed = 1;
 };
 
 struct PhoneStats {
@@ -50,6 +64,11 @@ struct PhoneStats {
     uint64_t audio_packets = 0; // audio packets written
     uint64_t bytes_sent = 0;
     bool streaming = false; // a stream to this phone is open now
+    // The phone's clock, and what it read when its latest stream began (the timestamp of that
+    // stream's configuration packet; 0 before the first stream). The flash and beep of the test
+    // pattern start at that phone time and every phone second after it.
+    PhoneClock clock;
+    uint64_t stream_start = 0;
 };
 
 class Simulator {
