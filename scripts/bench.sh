@@ -6,7 +6,7 @@
 #
 #   --long   the memory figure streams for 10 minutes instead of 1
 #
-# The benchmarks (bench/stream, bench/obs) print their details as they go; the full output is
+# The benchmarks (bench/stream, bench/obs, bench/overload) print their details as they go; the full output is
 # kept in build/bench/bench-<date>.log. Timing on a shared machine is noisy: each figure is a
 # median, ratios against ffmpeg come from runs side by side, and the load average is printed with
 # the table. ORVANTO_BENCH_BUILD sets another build folder.
@@ -32,7 +32,8 @@ done
 build=${ORVANTO_BENCH_BUILD:-build/bench}
 echo "== build $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target orvanto orvanto-bench-stream orvanto-bench-obs
+cmake --build "$build" -j"$(nproc)" --target orvanto orvanto-bench-stream orvanto-bench-obs \
+    orvanto-bench-overload
 media=$build/media # encoded test streams, kept between runs
 mkdir -p "$media"
 log=$build/bench-$(date +%Y%m%d-%H%M%S).log
@@ -41,6 +42,7 @@ started=$(date +%s)
 
 "$build/bench/stream/orvanto-bench-stream" --media "$media" 2>&1 | tee "$log"
 "$build/bench/obs/orvanto-bench-obs" --media "$media" "${obs_args[@]}" 2>&1 | tee -a "$log"
+"$build/bench/overload/orvanto-bench-overload" --media "$media" 2>&1 | tee -a "$log"
 
 minutes=$((($(date +%s) - started + 30) / 60))
 echo

@@ -200,6 +200,9 @@ struct Phone {
     std::atomic<int> streams{0};
     PhoneClock clock;                      // set before the phone is attached
     std::atomic<uint64_t> stream_start{0}; // phone time of the latest stream's start
+    // How far behind its own schedule the latest video packet was sent, and the most so far.
+    std::atomic<int64_t> send_lateness{0};
+    std::atomic<int64_t> max_send_lateness{0};
 };
 
 // One client connection: first a usbmuxd exchange, then possibly a phone's stream. Other threads
@@ -644,6 +647,13 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             if (!out.packet(PACKET_VIDEO, next.timestamp,
                             video.units[next.index % video.units.size()]))
                 return;
+            // A reader that falls behind fills the socket, and the sending falls behind too.
+            const int64_t behind =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at(media_time))
+                    .count();
+            phone.send_lateness = behind;
+            if (behind > phone.max_send_lateness)
+                phone.max_send_lateness = behind;
         } else {
             audio_block(next.first_sample, static_cast<std::size_t>(o.mic_block), samples);
             if (!out.packet(PACKET_AUDIO, next.timestamp, samples))
@@ -896,6 +906,8 @@ PhoneStats Simulator::stats(const std::string& serial) const {
         out.streaming = phone->streams > 0;
         out.clock = phone->clock;
         out.stream_start = phone->stream_start;
+        out.send_lateness_ns = phone->send_lateness;
+        out.max_send_lateness_ns = phone->max_send_lateness;
     }
     return out;
 }

@@ -69,6 +69,10 @@ struct PhoneStats {
     // pattern start at that phone time and every phone second after it.
     PhoneClock clock;
     uint64_t stream_start = 0;
+    // How far behind its own schedule the phone's latest video packet was sent (a reader that
+    // cannot keep up fills the socket and holds the phone back), and the most so far, in ns.
+    int64_t send_lateness_ns = 0;
+    int64_t max_send_lateness_ns = 0;
 };
 
 class Simulator {

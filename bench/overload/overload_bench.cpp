@@ -1,0 +1,256 @@
+// orvanto-bench-overload: several phones at once in one headless libobs, more than this computer
+// can decode in full. Each simulated phone sends 1920x1080 at 30 fps and 12 Mb/s (moving x264
+// content, a key picture every two seconds) to its own Orvanto source; all sources sit in one
+// scene of a 1920x1080 canvas. Per run of N phones:
+//   - pictures per second that reached each source's output (a filter counts them);
+//   - how far behind its own schedule each phone's sending is at the end and at most: a reader
+//     that cannot keep up fills the socket and holds the phone back, so this is how late picture
+//     and sound are;
+//   - pictures the phones sent that no source showed (what dropping up to a key picture cost;
+//     skipping the deblocking filter costs none, and skipping unreferenced pictures costs none
+//     with these streams, where every picture is a reference).
+// Lines starting with "RESULT" are the figures for scripts/bench.sh.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <obs.h>
+#include <util/base.h>
+
+#include "bench/common/bench_common.hpp"
+#include "tests/decoder/media.hpp"
+#include "tools/host/obs_host.hpp"
+#include "tools/sim/simulator.hpp"
+
+namespace host = orvanto::host;
+namespace sim = orvanto::sim;
+using bench::format;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* SOURCE_ID = "tarvi_camera_usb";
+constexpr double WARM_UP_SECONDS = 5;
+
+double ms(int64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
+
+struct Options {
+    std::string media;
+    std::string module = ORVANTO_MODULE_FILE;
+    std::vector<int> phones = {1, 6, 8, 10};
+    int seconds = 40;
+};
+
+// 10 s of moving 1080p30 at 12 Mb/s: the test pattern with grain, which keeps every picture
+// as costly to decode as camera pictures (about 6 to 7 ms on one core here).
+std::string encode_stream(const std::string& directory) {
+    testmedia::StreamRecipe recipe;
+    recipe.name = "1920x1080-30-12mbps-g60";
+    recipe.input = "testsrc2=size=1920x1080:rate=30,noise=alls=10:allf=t";
+    recipe.frames = 300;
+    recipe.codec = "-pix_fmt yuv420p -profile:v high -tune zerolatency -preset veryfast "
+                   "-b:v 12M -maxrate 12M -bufsize 6M -g 60";
+    return testmedia::encode(recipe, directory);
+}
+
+struct RunFigures {
+    int phones = 0;
+    double fps_min = 0, fps_median = 0;
+    double late_end_ms = 0; // the most behind of all phones at the end
+    double late_max_ms = 0; // the most behind of all phones at any time
+    uint64_t sent = 0, shown = 0;
+};
+
+bool run(const Options& options, const std::string& file, int count, RunFigures& figures) {
+    sim::Simulator simulator;
+    if (!simulator.start()) {
+        std::fprintf(stderr, "simulator: %s\n", simulator.last_error().c_str());
+        return false;
+    }
+    std::vector<std::string> serials;
+    for (int i = 1; i <= count; ++i) {
+        sim::PhoneOptions phone;
+        phone.serial = format("OVERLOAD-%02d", i);
+        phone.id = static_cast<uint32_t>(i);
+        phone.h264_file = file;
+        phone.fps = 30;
+        if (!simulator.attach(phone)) {
+            std::fprintf(stderr, "simulator: %s\n", simulator.last_error().c_str());
+            return false;
+        }
+        serials.push_back(phone.serial);
+    }
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + simulator.path()).c_str(), 1);
+
+    obs_scene_t* scene = obs_scene_create_private("overload");
+    std::vector<obs_source_t*> sources;
+    std::vector<std::unique_ptr<host::FrameCounter>> counters;
+    for (const std::string& serial : serials) {
+        obs_data_t* settings = obs_data_create();
+        obs_data_set_string(settings, "device", serial.c_str());
+        obs_source_t* source = obs_source_create(SOURCE_ID, serial.c_str(), settings, nullptr);
+        obs_data_release(settings);
+        if (!source)
+            return false;
+        counters.push_back(std::make_unique<host::FrameCounter>(source));
+        obs_sceneitem_t* item = obs_scene_add(scene, source);
+        // Each source fills the canvas, as a camera does; they are drawn over one another.
+        vec2 scale{1.0f, 1.0f};
+        obs_sceneitem_set_scale(item, &scale);
+        sources.push_back(source);
+    }
+    obs_set_output_source(0, obs_scene_get_source(scene));
+
+    const auto started = bench::Clock::now();
+    std::vector<uint64_t> frames_at_warm_up(sources.size(), 0);
+    while (bench::seconds_between(started, bench::Clock::now()) < options.seconds) {
+        std::this_thread::sleep_for(1s);
+        const double t = bench::seconds_between(started, bench::Clock::now());
+        if (frames_at_warm_up[0] == 0 && t >= WARM_UP_SECONDS) {
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                frames_at_warm_up[i] = counters[i]->frames();
+        }
+        double behind = 0;
+        for (const std::string& serial : serials)
+            behind = std::max(behind, ms(simulator.stats(serial).send_lateness_ns));
+        std::printf("  %2d phones, %4.0f s: most behind %.0f ms\n", count, t, behind);
+        std::fflush(stdout);
+    }
+    const double measured = options.seconds - WARM_UP_SECONDS;
+
+    std::vector<double> fps;
+    figures = RunFigures{};
+    figures.phones = count;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const sim::PhoneStats stats = simulator.stats(serials[i]);
+        const uint64_t shown = counters[i]->frames();
+        fps.push_back(static_cast<double>(shown - frames_at_warm_up[i]) / measured);
+        figures.late_end_ms = std::max(figures.late_end_ms, ms(stats.send_lateness_ns));
+        figures.late_max_ms = std::max(figures.late_max_ms, ms(stats.max_send_lateness_ns));
+        figures.sent += stats.frames_sent;
+        figures.shown += shown;
+        std::printf("  %s: %.1f pictures/s, %llu of %llu shown, behind %.0f ms at the end, "
+                    "%.0f ms at most\n",
+                    serials[i].c_str(), fps.back(), static_cast<unsigned long long>(shown),
+                    static_cast<unsigned long long>(stats.frames_sent), ms(stats.send_lateness_ns),
+                    ms(stats.max_send_lateness_ns));
+    }
+    figures.fps_min = *std::min_element(fps.begin(), fps.end());
+    figures.fps_median = bench::median(fps);
+
+    obs_set_output_source(0, nullptr);
+    counters.clear();
+    for (obs_source_t* source : sources) {
+        obs_sceneitem_t* item = obs_scene_find_source(scene, obs_source_get_name(source));
+        if (item)
+            obs_sceneitem_remove(item);
+        host::release_and_wait(source);
+    }
+    obs_scene_release(scene);
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    return true;
+}
+
+void report(const RunFigures& f) {
+    const std::string label =
+        format("Overload: %d phone%s 1080p30 12 Mb/s", f.phones, f.phones == 1 ? "" : "s");
+    // Pictures still on their way when the counts were read: a couple per source.
+    const uint64_t not_shown = f.sent > f.shown ? f.sent - f.shown : 0;
+    const bool all_shown = not_shown <= static_cast<uint64_t>(3 * f.phones);
+    const std::string measured =
+        format("%.1f pictures/s per source (lowest %.1f); behind %.0f ms at the end, %.0f ms at "
+               "most; %llu of %llu pictures not shown",
+               f.fps_median, f.fps_min, f.late_end_ms, f.late_max_ms,
+               static_cast<unsigned long long>(not_shown), static_cast<unsigned long long>(f.sent));
+    if (f.phones <= 6) {
+        bench::result(label, measured, "every picture shown, behind < 50 ms",
+                      bench::met_if(all_shown && f.late_max_ms < 50));
+    } else if (f.phones >= 10) {
+        bench::result(label, measured, "behind < 300 ms at the end and at most, >= 10 pictures/s",
+                      bench::met_if(f.late_end_ms < 300 && f.late_max_ms < 300 && f.fps_min >= 10));
+    } else {
+        bench::result(label, measured, "(none)", "");
+    }
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--media" && has_value) {
+            o.media = argv[++i];
+        } else if (arg == "--module" && has_value) {
+            o.module = argv[++i];
+        } else if (arg == "--seconds" && has_value) {
+            o.seconds = std::atoi(argv[++i]);
+            if (o.seconds <= WARM_UP_SECONDS)
+                return false;
+        } else if (arg == "--phones" && has_value) {
+            o.phones.clear();
+            for (const char* p = argv[++i]; *p;) {
+                char* end = nullptr;
+                const long n = std::strtol(p, &end, 10);
+                if (end == p || n < 1 || n > 32)
+                    return false;
+                o.phones.push_back(static_cast<int>(n));
+                p = *end == ',' ? end + 1 : end;
+                if (*end != ',' && *end != '\0')
+                    return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return !o.phones.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr, "usage: orvanto-bench-overload [--media DIR] [--phones 1,6,8,10] "
+                             "[--seconds S (> 5, default 40)] [--module PATH]\n");
+        return 2;
+    }
+    if (options.media.empty())
+        options.media = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    std::printf("orvanto-bench-overload: %s\n", bench::machine_load().c_str());
+    const std::string file = encode_stream(options.media);
+    if (file.empty()) {
+        std::fprintf(stderr, "ffmpeg could not encode the stream\n");
+        return 1;
+    }
+
+    base_set_log_handler([](int, const char*, va_list, void*) {}, nullptr);
+    host::VirtualDisplay display;
+    if (!display.ok() || !host::startup({1920, 1080, 30})) {
+        std::fprintf(stderr, "libobs could not be started\n");
+        return 1;
+    }
+    if (!host::load_module(options.module)) {
+        std::fprintf(stderr, "the module could not be loaded\n");
+        return 1;
+    }
+    obs_post_load_modules();
+
+    bool ok = true;
+    for (int phones : options.phones) {
+        RunFigures figures;
+        if (!run(options, file, phones, figures)) {
+            ok = false;
+            continue;
+        }
+        report(figures);
+    }
+    host::shutdown();
+    return ok ? 0 : 1;
+}
