@@ -493,7 +493,9 @@ void report_run(const Run& run, const std::vector<StartResult>& starts) {
            format("%zu of %zu", f.outside_r37, f.seconds), "0",
            bench::met_if(some && f.outside_r37 == 0));
     if (run.starts == 1) {
-        report(name + ": drift of the offset", format("%+.2f ms per minute", f.drift_ms_per_minute),
+        report(name + ": drift of the offset",
+               format("%+.2f ms per minute (of the sound's latency %+.2f, of the picture's %+.2f)",
+                      f.drift_ms_per_minute, f.sound_drift, f.picture_drift),
                run.drift_target ? "<= 0.5 ms per minute" : "(none)",
                run.drift_target ? bench::met_if(some && std::fabs(f.drift_ms_per_minute) <= 0.5)
                                 : "");
@@ -520,9 +522,10 @@ void print_start(const StartResult& s, double expected_seconds, bool per_second)
             ? format(", %llu reconnections", static_cast<unsigned long long>(s.reconnects)).c_str()
             : "");
     std::printf("  offset median %+.1f ms, min %+.1f, max %+.1f, drift %+.2f ms/min, %zu seconds "
-                "outside R37; latency sound %.1f ms, picture %.1f ms\n",
+                "outside R37; latency sound %.1f ms (drift %+.2f ms/min), picture %.1f ms (drift "
+                "%+.2f ms/min)\n",
                 f.median, f.min, f.max, f.drift_ms_per_minute, f.outside_r37, f.sound_ms,
-                f.picture_ms);
+                f.sound_drift, f.picture_ms, f.picture_drift);
     if (!s.seconds.empty()) {
         const Second& first = s.seconds.front();
         const Second& last = s.seconds.back();

@@ -9,6 +9,16 @@ namespace {
 
 constexpr double NS_PER_MS = 1e6;
 
+// Least-squares slope of `ys` against `xs`; NaN for fewer than three points.
+double slope_of(const std::vector<double>& xs, const std::vector<double>& ys) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        sx += xs[i], sy += ys[i], sxx += xs[i] * xs[i], sxy += xs[i] * ys[i];
+    const auto n = static_cast<double>(xs.size());
+    const double spread = n * sxx - sx * sx;
+    return xs.size() >= 3 && spread > 0 ? (n * sxy - sx * sy) / spread : NAN;
+}
+
 double median_of(std::vector<double> values) {
     if (values.empty())
         return NAN;
@@ -108,24 +118,23 @@ OffsetFigures summarise(const std::vector<Second>& seconds) {
     f.seconds = seconds.size();
     if (seconds.empty()) {
         f.median = f.min = f.max = f.drift_ms_per_minute = f.picture_ms = f.sound_ms = NAN;
+        f.picture_drift = f.sound_drift = NAN;
         return f;
     }
-    std::vector<double> offsets, pictures, sounds;
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<double> minutes, offsets, pictures, sounds;
     const auto origin = static_cast<double>(seconds.front().flash);
     for (const Second& s : seconds) {
         const double offset = s.offset_ms();
         offsets.push_back(offset);
         pictures.push_back(s.picture_ms);
         sounds.push_back(s.sound_ms);
+        minutes.push_back((static_cast<double>(s.flash) - origin) / 60e9);
         if (offset < -40 || offset > 60)
             ++f.outside_r37;
-        const double minutes = (static_cast<double>(s.flash) - origin) / 60e9;
-        sx += minutes, sy += offset, sxx += minutes * minutes, sxy += minutes * offset;
     }
-    const auto n = static_cast<double>(seconds.size());
-    const double spread = n * sxx - sx * sx;
-    f.drift_ms_per_minute = seconds.size() >= 3 && spread > 0 ? (n * sxy - sx * sy) / spread : NAN;
+    f.drift_ms_per_minute = slope_of(minutes, offsets);
+    f.picture_drift = slope_of(minutes, pictures);
+    f.sound_drift = slope_of(minutes, sounds);
     f.median = median_of(offsets);
     f.min = *std::min_element(offsets.begin(), offsets.end());
     f.max = *std::max_element(offsets.begin(), offsets.end());

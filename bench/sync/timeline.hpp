@@ -81,7 +81,12 @@ std::vector<Second> pair_seconds(const std::vector<uint64_t>& flashes,
 struct OffsetFigures {
     std::size_t seconds = 0;
     double median = 0, min = 0, max = 0;
-    double drift_ms_per_minute = 0;      // least-squares slope of the offset against time
+    double drift_ms_per_minute = 0; // least-squares slope of the offset against time
+    // The same for each latency. The picture's moves in whole output frames: as a phone clock off
+    // by r runs its frames past OBS's render ticks, the picture's latency climbs a sawtooth of one
+    // frame interval, which biases a fit over a minute or two by up to about 12 ms a minute at
+    // 300 ppm (under 0.2 over ten minutes); the sound's latency has no such steps.
+    double picture_drift = 0, sound_drift = 0;
     std::size_t outside_r37 = 0;         // sound more than 40 ms early or 60 ms late
     double picture_ms = 0, sound_ms = 0; // median latencies
 };
