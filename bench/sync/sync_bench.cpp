@@ -257,13 +257,15 @@ struct StartResult {
 // Pairs what the observer holds so far.
 std::vector<Second> pair_now(const sim::PhoneClock& clock, uint64_t t0) {
     std::vector<uint64_t> flashes, beeps;
+    uint64_t first_sound = 0;
     {
         Observer& o = observer();
         std::lock_guard lock(o.mutex);
         flashes = o.pictures.onsets();
         beeps = o.sound.onsets();
+        first_sound = o.sound.first_sound();
     }
-    return syncbench::pair_seconds(flashes, beeps,
+    return syncbench::pair_seconds(flashes, beeps, first_sound,
                                    [&](int64_t m) { return clock.host_at(t0 + m * NS); });
 }
 

@@ -27,15 +27,17 @@ double median_of(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Phone second of each onset, following the lag from one onset to the next.
+// Phone second of each onset, following the lag from one onset to the next; the first one lags
+// by `first_lag` +- 0.5 s.
 std::map<int64_t, uint64_t> assign(const std::vector<uint64_t>& onsets,
-                                   const std::function<int64_t(int64_t)>& instant) {
+                                   const std::function<int64_t(int64_t)>& instant,
+                                   double first_lag) {
     std::map<int64_t, uint64_t> by_second;
     if (onsets.empty())
         return by_second;
     const int64_t origin = instant(0);
     const double period = static_cast<double>(instant(1000) - origin) / 1000;
-    double lag = 0.25e9; // for the first onset: a lag of -0.25 to 0.75 s
+    double lag = first_lag;
     for (const uint64_t onset : onsets) {
         const double since = static_cast<double>(static_cast<int64_t>(onset) - origin);
         const auto m = static_cast<int64_t>(std::llround((since - lag) / period));
@@ -73,6 +75,8 @@ void SoundTimeline::block(uint64_t timestamp, const float* samples, uint32_t cou
                 heard_ = 0;
             }
             zeros_.samples = 0;
+            if (!sounding_)
+                first_sound_ = at();
             sounding_ = true;
         }
         if (std::fabs(x) > BEEP_LEVEL) {
@@ -92,10 +96,12 @@ void SoundTimeline::block(uint64_t timestamp, const float* samples, uint32_t cou
 }
 
 std::vector<Second> pair_seconds(const std::vector<uint64_t>& flashes,
-                                 const std::vector<uint64_t>& beeps,
+                                 const std::vector<uint64_t>& beeps, uint64_t first_sound,
                                  const std::function<int64_t(int64_t)>& instant) {
-    const std::map<int64_t, uint64_t> pictures = assign(flashes, instant);
-    const std::map<int64_t, uint64_t> sounds = assign(beeps, instant);
+    const std::map<int64_t, uint64_t> pictures = assign(flashes, instant, 0.25e9);
+    const double sound_lag =
+        first_sound ? static_cast<double>(static_cast<int64_t>(first_sound) - instant(0)) : 0.25e9;
+    const std::map<int64_t, uint64_t> sounds = assign(beeps, instant, sound_lag);
     std::vector<Second> out;
     for (const auto& [m, flash] : pictures) {
         const auto beep = sounds.find(m);

@@ -45,6 +45,7 @@ public:
     const std::vector<uint64_t>& onsets() const { return onsets_; }
     const std::vector<Gap>& gaps() const { return gaps_; } // once the sound has begun
     bool sounding() const { return sounding_; }
+    uint64_t first_sound() const { return first_sound_; } // timestamp of the first non-zero sample
     uint64_t samples() const { return samples_; }
 
 private:
@@ -52,6 +53,7 @@ private:
     std::vector<Gap> gaps_;
     uint64_t samples_ = 0;
     bool sounding_ = false; // a non-zero sample has been seen
+    uint64_t first_sound_ = 0;
     bool in_beep_ = false;
     uint32_t below_ = 0;
     uint64_t heard_ = 0; // samples since the sound began or resumed after a gap
@@ -70,11 +72,15 @@ struct Second {
 
 // Pairs flash and beep onsets by the phone second they show. `instant(m)` is the host time (ns,
 // os_gettime_ns's clock) at which the phone's clock read the start of phone second m of the
-// stream. Each timeline is followed on its own: its first onset belongs to the second it lags by
-// -0.25 to 0.75 s, every later one to the second that keeps its lag closest to the one before,
-// so a lag that grows without limit is still followed.
+// stream. Each timeline is followed on its own: every onset belongs to the second that keeps its
+// lag closest to the lag of the onset before, so a lag that grows without limit is still
+// followed. The first flash belongs to the second it lags by -0.25 to 0.75 s. The stream's sound
+// begins with its first sample, phone time 0: the first beep belongs to the second it lags by
+// within 0.5 s of the lag of `first_sound`, the sound's first non-zero sample in the output (0
+// when unknown: as the flash), which holds however late the sound is placed unless libobs dropped
+// half a second or more of its beginning.
 std::vector<Second> pair_seconds(const std::vector<uint64_t>& flashes,
-                                 const std::vector<uint64_t>& beeps,
+                                 const std::vector<uint64_t>& beeps, uint64_t first_sound,
                                  const std::function<int64_t(int64_t)>& instant);
 
 // Summary of offsets over seconds.
