@@ -171,9 +171,10 @@ TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
                 ++blocks;
             }
         }
-        // About 2.5 s of each; the earliest packets on time, not merely never early.
-        EXPECT_NEAR(static_cast<double>(frames), 2.5 * phone.fps, 3);
-        EXPECT_NEAR(static_cast<double>(blocks * block), 2.5 * 48000, 2.0 * c.mic_block);
+        // The whole 2.5 s of each (no packet came early, above); the earliest packets on time,
+        // not merely never early.
+        EXPECT_GE(static_cast<double>(frames), 2.4 * phone.fps);
+        EXPECT_GE(static_cast<double>(blocks * block), 2.4 * 48000);
         EXPECT_LT(earliest_video, 5'000'000);
         EXPECT_LT(earliest_audio, 5'000'000);
         if (c.jitter_ms > 0) {

@@ -548,13 +548,14 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     const Clock::time_point start = Clock::now();
     const uint64_t t0 = phone.clock.phone_at(start);
     phone.stream_start = t0;
-    // Host times, as nanoseconds after `start`, are what the loop below compares.
+    // The loop below works in host nanoseconds after `start`; the phone's clock sets only the
+    // timestamps and, through the schedule, when each packet is due.
     auto at = [start](uint64_t offset) { return start + std::chrono::nanoseconds(offset); };
     const int64_t start_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
 
     const BadPacket bad = first ? o.bad_packet : BadPacket::None;
-    // Stream times in nanoseconds of the one-off events; NEVER when they do not happen.
+    // When the one-off events happen; NEVER when they do not.
     uint64_t bad_at =
         bad != BadPacket::None && bad != BadPacket::VideoBeforeConfig ? to_ns(o.bad_after) : NEVER;
     const uint64_t disconnect_at = o.disconnect_after > 0 ? to_ns(o.disconnect_after) : NEVER;
@@ -576,14 +577,14 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     std::vector<uint8_t> samples;
     for (;;) {
         const StreamSchedule::Packet& next = schedule.next();
-        const uint64_t media_time =
+        const uint64_t send_time =
             static_cast<uint64_t>(std::max<int64_t>(0, next.send_at - start_ns));
 
-        if (disconnect_at <= media_time && disconnect_at <= stall_at) {
+        if (disconnect_at <= send_time && disconnect_at <= stall_at) {
             connection.wait_until(at(disconnect_at));
             return;
         }
-        if (stall_at <= media_time) {
+        if (stall_at <= send_time) {
             if (!connection.wait_until(at(stall_at)))
                 return;
             // Silent but open until the reader leaves, the phone is detached, or its disconnect
@@ -600,7 +601,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                     return;
             }
         }
-        if (bad_at <= media_time) {
+        if (bad_at <= send_time) {
             if (!connection.wait_until(at(bad_at)))
                 return;
             const uint64_t timestamp = phone.clock.phone_at(at(bad_at));
@@ -641,7 +642,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             bad_at = NEVER;
             continue;
         }
-        if (!connection.wait_until(at(media_time)))
+        if (!connection.wait_until(at(send_time)))
             return;
         if (next.kind == StreamSchedule::Kind::Video) {
             if (!out.packet(PACKET_VIDEO, next.timestamp,
