@@ -650,7 +650,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                 return;
             // A reader that falls behind fills the socket, and the sending falls behind too.
             const int64_t behind =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at(media_time))
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at(send_time))
                     .count();
             phone.send_lateness = behind;
             if (behind > phone.max_send_lateness)
