@@ -36,6 +36,7 @@ MODULE_EXPORT bool obs_module_load(void) {
     info.destroy = orvanto::destroy;
     info.get_properties = orvanto::properties;
     info.update = orvanto::update;
+    info.video_tick = orvanto::video_tick;
     info.icon_type = OBS_ICON_TYPE_CAMERA;
     obs_register_source_s(&info, sizeof(info));
     return true;

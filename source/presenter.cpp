@@ -1,9 +1,12 @@
 #include "source/presenter.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <span>
 
 #include <util/platform.h>
+
+#include "source/source.hpp"
 
 namespace orvanto {
 
@@ -13,11 +16,6 @@ namespace {
 // or one picture that just missed its tick does not move the sound, and the slow drift of the
 // ticks' phase against the phone's pictures is followed.
 constexpr std::size_t PICTURE_WINDOW = 300;
-// Sound blocks' arrival delays over the last two seconds of 10 ms blocks; the sound is placed
-// no earlier than nine blocks in ten arrive, plus a little.
-constexpr std::size_t SOUND_WINDOW = 200;
-constexpr double SOUND_QUANTILE = 0.9;
-constexpr int64_t SOUND_MARGIN_NS = 2'000'000;
 // Before the first picture: half a tick's wait and a quick decode.
 constexpr int64_t FIRST_DECODE_GUESS_NS = 5'000'000;
 
@@ -46,14 +44,16 @@ void remember(std::vector<int64_t>& ring, std::size_t& next, std::size_t capacit
 
 } // namespace
 
-Presenter::Presenter(obs_source_t* source) : source_(source) {
+Presenter::Presenter(Source& self) : self_(self), source_(self.source) {
+    {
+        std::lock_guard lock(self_.mutex);
+        shown_seen_ = self_.shown; // what showed before this connection does not count
+    }
     picture_delay_ns_ = static_cast<int64_t>(tick_interval_ns() / 2) + FIRST_DECODE_GUESS_NS;
     picture_delays_.reserve(PICTURE_WINDOW);
-    sound_delays_.reserve(SOUND_WINDOW);
 }
 
 int64_t Presenter::packet_read(const tarvi::Packet& packet, uint64_t arrival_ns) {
-    arrival_ns_ = arrival_ns;
     if (packet.type != tarvi::PACKET_CONFIG && packet.type != tarvi::PACKET_VIDEO &&
         packet.type != tarvi::PACKET_AUDIO)
         return 0;
@@ -70,15 +70,7 @@ tarvi::Decoder::AudioSink Presenter::audio_sink() {
 }
 
 int64_t Presenter::delay_ns() const {
-    return std::max(picture_delay_ns_, sound_arrival_ns_ + SOUND_MARGIN_NS);
-}
-
-uint64_t Presenter::next_tick(uint64_t handed_ns) const {
-    const uint64_t interval = tick_interval_ns();
-    const uint64_t last = obs_get_video_frame_time();
-    if (interval == 0 || last == 0 || handed_ns < last)
-        return handed_ns;
-    return last + ((handed_ns - last) / interval + 1) * interval;
+    return picture_delay_ns_;
 }
 
 void Presenter::present_frame(const obs_source_frame& frame) {
@@ -89,9 +81,22 @@ void Presenter::present_frame(const obs_source_frame& frame) {
     on_host_clock.timestamp = instant + static_cast<uint64_t>(delay_ns());
     obs_source_output_video(source_, &on_host_clock);
 
-    const auto shown_after = static_cast<int64_t>(next_tick(os_gettime_ns()) - instant);
-    remember(picture_delays_, next_picture_, PICTURE_WINDOW, shown_after);
-    picture_delay_ns_ = quantile(picture_delays_, 0.5, scratch_);
+    bool shown = false;
+    int64_t shown_after = 0;
+    {
+        std::lock_guard lock(self_.mutex);
+        self_.handed_instant = instant;
+        ++self_.handed;
+        if (self_.shown != shown_seen_) {
+            shown_seen_ = self_.shown;
+            shown_after = self_.shown_delay;
+            shown = true;
+        }
+    }
+    if (shown) {
+        remember(picture_delays_, next_picture_, PICTURE_WINDOW, shown_after);
+        picture_delay_ns_ = quantile(picture_delays_, 0.5, scratch_);
+    }
 }
 
 void Presenter::present_audio(const obs_source_audio& audio) {
@@ -99,8 +104,6 @@ void Presenter::present_audio(const obs_source_audio& audio) {
     if (!clock_.ready())
         clock_.observe(audio.timestamp, now);
     const uint64_t instant = clock_.to_host(audio.timestamp);
-    remember(sound_delays_, next_sound_, SOUND_WINDOW, static_cast<int64_t>(arrival_ns_ - instant));
-    sound_arrival_ns_ = quantile(sound_delays_, SOUND_QUANTILE, scratch_);
 
     const std::span<const uint8_t> pcm(audio.data[0], std::size_t{audio.frames} * 2);
     retimer_.push(pcm, instant + static_cast<uint64_t>(delay_ns()), clock_.host_per_phone(), now,

@@ -8,14 +8,17 @@
 // Presenter
 //   - maps the phone's clock onto the host's (ClockRecovery, fed with every packet as it is read);
 //   - measures how long after the phone's instant each picture is shown: the mapped instant to
-//     the render tick after the picture was handed over (decode, hand-over, wait for the tick);
+//     the render tick that took it (decode, hand-over, wait for the tick), which the source's
+//     `video_tick` reports back;
 //   - places the sound that much after its own phone instant, resampled so that its sample
-//     count follows the host's clock (AudioRetimer), and never earlier than sound usually
-//     arrives, so that the host does not have to wait for it.
+//     count follows the host's clock (AudioRetimer). Sound that arrives after its place (a
+//     microphone block is sent when it is full) is what the host's audio buffering is for: it
+//     raises that once, in the first second, and from then on mixes every block in its place.
 // A beep and a flash made at the same phone instant then come out together in the host's
 // output, from the first second to the third hour.
 //
-// One per connection, on the capture worker's thread only; it takes no lock.
+// One per connection, on the capture worker's thread only; it takes the Source's lock only to
+// store the picture it handed over and to copy when the last one showed.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +33,11 @@
 
 namespace orvanto {
 
+struct Source;
+
 class Presenter {
 public:
-    explicit Presenter(obs_source_t* source);
+    explicit Presenter(Source& self);
     Presenter(const Presenter&) = delete;
     Presenter& operator=(const Presenter&) = delete;
 
@@ -52,22 +57,17 @@ public:
 private:
     void present_frame(const obs_source_frame& frame);
     void present_audio(const obs_source_audio& audio);
-    // The host's time of the render tick that will show a picture handed over at `handed_ns`.
-    uint64_t next_tick(uint64_t handed_ns) const;
-
+    Source& self_;
     obs_source_t* const source_;
+    uint64_t shown_seen_ = 0; // the Source's `shown` count last taken
     tarvi::ClockRecovery clock_;
     tarvi::AudioRetimer retimer_;
-    uint64_t arrival_ns_ = 0; // of the packet being consumed
-    // Recent pictures' delays (tick that shows them minus their mapped instant) and sound
-    // blocks' arrival delays, in ns; ring buffers.
+    // Recent pictures' delays (the tick that shows them minus their mapped instant), in ns; a
+    // ring buffer.
     std::vector<int64_t> picture_delays_;
     std::size_t next_picture_ = 0;
-    std::vector<int64_t> sound_delays_;
-    std::size_t next_sound_ = 0;
     std::vector<int64_t> scratch_;
     int64_t picture_delay_ns_ = 0;
-    int64_t sound_arrival_ns_ = 0;
 };
 
 } // namespace orvanto

@@ -49,6 +49,19 @@ void update(void* data, obs_data_t* settings) {
     }
 }
 
+void video_tick(void* data, float) {
+    auto* self = static_cast<Source*>(data);
+    if (!self)
+        return;
+    const uint64_t tick = obs_get_video_frame_time();
+    std::lock_guard lock(self->mutex);
+    if (self->ticked == self->handed)
+        return;
+    self->ticked = self->handed;
+    self->shown_delay = static_cast<int64_t>(tick - self->handed_instant);
+    ++self->shown;
+}
+
 void destroy(void* data) {
     auto* self = static_cast<Source*>(data);
     if (!self)

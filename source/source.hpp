@@ -1,7 +1,8 @@
 // One capture source instance, shared by the host callbacks, the capture worker and the
 // properties panel.
 //
-// Sharing rules: `device`, `test_file`, `status` and `stream_fd` are read and written only with
+// Sharing rules: `device`, `test_file`, `status`, `stream_fd` and the picture timing are read and
+// written only with
 // `mutex` held, and only to copy, compare, assign, shut down, close or notify: never across I/O,
 // decoding or a host call. `source` never changes. `stopping` goes from false to true once, set by
 // `destroy` before it takes `mutex`; the worker reads it without the lock between steps.
@@ -42,6 +43,15 @@ struct Source {
     std::mutex mutex;
     std::condition_variable wake;
     int stream_fd = -1;
+    // When pictures show. The worker stores the newest picture it handed to the host (its phone
+    // instant on the host's clock, and a count); at every render tick, once the host has taken
+    // the newest picture, `video_tick` stores how long after its instant the tick is that shows
+    // it. Guarded by `mutex` like the rest.
+    uint64_t handed_instant = 0;
+    uint64_t handed = 0;
+    uint64_t ticked = 0; // the `handed` count `video_tick` last saw
+    int64_t shown_delay = 0;
+    uint64_t shown = 0;
     std::thread worker; // must stay the last member: it starts once all others exist
 };
 
@@ -50,5 +60,8 @@ void* create(obs_data_t* settings, obs_source_t* source);
 void update(void* data, obs_data_t* settings);
 void destroy(void* data);
 obs_properties_t* properties(void* data);
+// Called on the graphics thread at every render tick, after the host took this source's newest
+// picture for the tick.
+void video_tick(void* data, float seconds);
 
 } // namespace orvanto

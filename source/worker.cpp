@@ -61,7 +61,7 @@ tarvi::video::Effort effort(tarvi::CatchUp::Level level) {
 bool stream(Source& self, int fd) {
     bool usable = false;
     try {
-        Presenter presenter(self.source);
+        Presenter presenter(self);
         tarvi::Decoder decoder(presenter.frame_sink(), presenter.audio_sink());
         tarvi::CatchUp catch_up;
         tarvi::Packet packet;

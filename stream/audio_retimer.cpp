@@ -54,9 +54,13 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double
     std::span<const int16_t> input(input_);
 
     if (!started_) {
-        // Play nothing that is already due: skip what came in too late to be played on time.
-        if (signed_difference(target_ns, now_ns) < 0) {
-            const double late = static_cast<double>(signed_difference(now_ns, target_ns));
+        // A block comes in a block's length after its first sample at the earliest; skip what
+        // came in later than that and a little.
+        const auto slack =
+            static_cast<int64_t>(static_cast<double>(frames) * ns_per_input) + START_SLACK_NS;
+        const uint64_t oldest = now_ns - static_cast<uint64_t>(slack);
+        if (signed_difference(target_ns, oldest) < 0) {
+            const double late = static_cast<double>(signed_difference(oldest, target_ns));
             const auto skip =
                 std::min(frames, static_cast<std::size_t>(std::ceil(late / ns_per_input)));
             counts_.skipped_at_start += skip;

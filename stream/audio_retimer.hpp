@@ -11,8 +11,10 @@
 // (`target_ns`) and how fast the phone's clock runs against ours. The retimer hands out one
 // continuous stream of samples with timestamps on our clock, resampled by the clocks' ratio and
 // by a small correction (at most CORRECTION of the rate, so no one hears the pitch move) that
-// steers the stream onto the targets. Sound that comes in so late at the start of a connection
-// that it could no longer be played on time is skipped; after that no sample is dropped or added
+// steers the stream onto the targets. A block may come in after its target: a microphone sends
+// a block when it is full, and the host's audio buffering absorbs that. Sound that comes in later
+// than that at the start of a connection (it waited behind the decoder's set-up) is skipped, so
+// that it does not raise the host's buffering for good; after that no sample is dropped or added
 // unless the targets jump by more than RESYNC_NS (the phone's timestamps jumped), when the
 // stream is cut or padded with silence once to meet them.
 //
@@ -40,6 +42,8 @@ public:
     static constexpr double CORRECTION_SECONDS = 2.0;
     // Errors beyond this are cut or padded at once.
     static constexpr int64_t RESYNC_NS = 80'000'000;
+    // At the start, sound due longer ago than its block's length and this is skipped.
+    static constexpr int64_t START_SLACK_NS = 20'000'000;
 
     // Receives the retimed sound: `frames` samples whose first plays at `timestamp_ns`.
     using Sink =
@@ -73,7 +77,7 @@ private:
 
     std::unique_ptr<audio::Resampler> resampler_;
     bool started_ = false;
-    bool cutting_ = false; // cutting input until the stream meets its targets again
+    bool cutting_ = false;   // cutting input until the stream meets its targets again
     uint64_t anchor_ns_ = 0; // timestamp of the first sample handed out
     uint64_t out_since_anchor_ = 0;
     std::vector<int16_t> input_;

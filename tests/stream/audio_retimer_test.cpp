@@ -145,8 +145,9 @@ TEST(AudioRetimer, KeepsTheSoundIntact) {
     EXPECT_NEAR(peak, phone.amplitude, phone.amplitude * 0.02);
 }
 
-// Sound that arrives too late to be played on time at the start of a connection is skipped; the
-// stream then starts at once and stays continuous.
+// Sound that arrives at the start of a connection later than a block's length after its target
+// (it waited behind the decoder's set-up) is skipped; the stream then starts at once, a block's
+// length and a little behind, and stays continuous.
 TEST(AudioRetimer, SkipsWhatCameTooLateAtTheStart) {
     Phone phone;
     AudioRetimer retimer;
@@ -161,10 +162,13 @@ TEST(AudioRetimer, SkipsWhatCameTooLateAtTheStart) {
         phone.sent += static_cast<uint64_t>(phone.block);
     }
     const AudioRetimer::Counts& n = retimer.counts();
-    // 180 ms of the burst were already due; the rest is played.
-    EXPECT_NEAR(static_cast<double>(n.skipped_at_start), RATE * 0.180, 1.0);
-    EXPECT_GE(got.first_timestamp, burst_at);
-    EXPECT_LT(got.first_timestamp, burst_at + MS);
+    // Targets from 20 ms on; what was due before 200 ms less 10 ms (a block) less the slack goes.
+    const int64_t slack = 10 * static_cast<int64_t>(MS) + AudioRetimer::START_SLACK_NS;
+    const uint64_t oldest_kept = burst_at - static_cast<uint64_t>(slack);
+    EXPECT_NEAR(static_cast<double>(n.skipped_at_start),
+                static_cast<double>(oldest_kept - (HOST_START + 20 * MS)) * RATE / 1e9, 1.0);
+    EXPECT_GE(got.first_timestamp, oldest_kept);
+    EXPECT_LT(got.first_timestamp, oldest_kept + MS);
     EXPECT_EQ(n.cut + n.padded, 0u);
     EXPECT_EQ(got.discontinuities, 0u);
     EXPECT_LT(std::llabs(n.last_error_ns), static_cast<int64_t>(MS));
