@@ -459,13 +459,21 @@ std::string describe_lines(const std::vector<TimedLine>& lines, uint64_t since) 
     return out;
 }
 
+// Phone seconds that should have shown both a flash and a beep but were not paired: all but the
+// first (the sound begins with its beep, which has no onset) and the last, cut by the run's end.
+std::size_t missing_seconds(const StartResult& s) {
+    const auto expected = static_cast<std::size_t>(std::max(0.0, std::floor(s.length_s) - 2));
+    return expected > s.seconds.size() ? expected - s.seconds.size() : 0;
+}
+
 // Reports the figures of a run from the seconds of all its starts.
 void report_run(const Run& run, const std::vector<StartResult>& starts) {
     std::vector<Second> all;
-    std::size_t gaps = 0, gaps_late = 0, lines = 0, lines_late = 0;
+    std::size_t gaps = 0, gaps_late = 0, lines = 0, lines_late = 0, missing = 0;
     std::vector<double> medians;
     for (const StartResult& s : starts) {
         all.insert(all.end(), s.seconds.begin(), s.seconds.end());
+        missing += missing_seconds(s);
         gaps += s.gaps.size();
         gaps_late += s.gaps_late;
         lines += s.buffering.size();
@@ -493,8 +501,9 @@ void report_run(const Run& run, const std::vector<StartResult>& starts) {
                run.median_target ? bench::met_if(some && std::fabs(f.median) <= 15) : "");
     }
     report(name + ": seconds outside EBU R37 (sound > 40 ms early or > 60 ms late)",
-           format("%zu of %zu", f.outside_r37, f.seconds), "0",
-           bench::met_if(some && f.outside_r37 == 0));
+           format("%zu of %zu; %zu more without a flash or a beep in the output", f.outside_r37,
+                  f.seconds, missing),
+           "0, and none without", bench::met_if(some && f.outside_r37 == 0 && missing == 0));
     if (run.starts == 1) {
         report(name + ": drift of the offset",
                format("%+.2f ms per minute (of the sound's latency %+.2f, of the picture's %+.2f)",
