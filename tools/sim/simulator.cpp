@@ -574,14 +574,14 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     std::vector<uint8_t> samples;
     for (;;) {
         const StreamSchedule::Packet& next = schedule.next();
-        const uint64_t media_time =
+        const uint64_t send_time =
             static_cast<uint64_t>(std::max<int64_t>(0, next.send_at - start_ns));
 
-        if (disconnect_at <= media_time && disconnect_at <= stall_at) {
+        if (disconnect_at <= send_time && disconnect_at <= stall_at) {
             connection.wait_until(at(disconnect_at));
             return;
         }
-        if (stall_at <= media_time) {
+        if (stall_at <= send_time) {
             if (!connection.wait_until(at(stall_at)))
                 return;
             // Silent but open until the reader leaves, the phone is detached, or its disconnect
@@ -598,7 +598,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                     return;
             }
         }
-        if (bad_at <= media_time) {
+        if (bad_at <= send_time) {
             if (!connection.wait_until(at(bad_at)))
                 return;
             const uint64_t timestamp = phone.clock.phone_at(at(bad_at));
@@ -639,7 +639,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             bad_at = NEVER;
             continue;
         }
-        if (!connection.wait_until(at(media_time)))
+        if (!connection.wait_until(at(send_time)))
             return;
         if (next.kind == StreamSchedule::Kind::Video) {
             if (!out.packet(PACKET_VIDEO, next.timestamp,
