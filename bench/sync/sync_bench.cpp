@@ -370,6 +370,7 @@ struct Options {
     double mic_delay_ms = 0;
     double jitter_ms = 0;
     unsigned seed = 13;
+    int busy = 2; // busy-loop processes beside the 2160p run
     bool verbose = false;
     bool per_second = false;
 };
@@ -458,13 +459,21 @@ std::string describe_lines(const std::vector<TimedLine>& lines, uint64_t since) 
     return out;
 }
 
+// Phone seconds that should have shown both a flash and a beep but were not paired: all but the
+// first (the sound begins with its beep, which has no onset) and the last, cut by the run's end.
+std::size_t missing_seconds(const StartResult& s) {
+    const auto expected = static_cast<std::size_t>(std::max(0.0, std::floor(s.length_s) - 2));
+    return expected > s.seconds.size() ? expected - s.seconds.size() : 0;
+}
+
 // Reports the figures of a run from the seconds of all its starts.
 void report_run(const Run& run, const std::vector<StartResult>& starts) {
     std::vector<Second> all;
-    std::size_t gaps = 0, gaps_late = 0, lines = 0, lines_late = 0;
+    std::size_t gaps = 0, gaps_late = 0, lines = 0, lines_late = 0, missing = 0;
     std::vector<double> medians;
     for (const StartResult& s : starts) {
         all.insert(all.end(), s.seconds.begin(), s.seconds.end());
+        missing += missing_seconds(s);
         gaps += s.gaps.size();
         gaps_late += s.gaps_late;
         lines += s.buffering.size();
@@ -492,8 +501,9 @@ void report_run(const Run& run, const std::vector<StartResult>& starts) {
                run.median_target ? bench::met_if(some && std::fabs(f.median) <= 15) : "");
     }
     report(name + ": seconds outside EBU R37 (sound > 40 ms early or > 60 ms late)",
-           format("%zu of %zu", f.outside_r37, f.seconds), "0",
-           bench::met_if(some && f.outside_r37 == 0));
+           format("%zu of %zu; %zu more without a flash or a beep in the output", f.outside_r37,
+                  f.seconds, missing),
+           "0, and none without", bench::met_if(some && f.outside_r37 == 0 && missing == 0));
     if (run.starts == 1) {
         report(name + ": drift of the offset",
                format("%+.2f ms per minute (of the sound's latency %+.2f, of the picture's %+.2f)",
@@ -594,7 +604,7 @@ bool do_run(const Run& run, const Options& o, sim::Simulator& simulator, uint32_
         }
         std::unique_ptr<BusyLoad> load;
         if (run.busy) {
-            load = std::make_unique<BusyLoad>(2);
+            load = std::make_unique<BusyLoad>(o.busy);
             std::printf("  %zu busy-loop processes started\n", load->size());
         }
         std::uniform_int_distribution<int> moment(0, 999);
@@ -623,8 +633,8 @@ phone simulator. The runs, selected with --runs (default: all of them, about 40 
   0ppm, +300ppm, -300ppm   1080p30 with the phone's clock at 0, +300 and -300 ppm, --minutes long
   starts                   1080p30, ten fresh starts of the source at random moments, 20 s each
   1080p60                  1080p60, min(--minutes, 2) minutes
-  2160p-busy               2160p30 moving testsrc2 content with the flash drawn in, beside two
-                           busy-loop processes, min(--minutes, 2) minutes
+  2160p-busy               2160p30 moving testsrc2 content with the flash drawn in, beside
+                           --busy busy-loop processes, min(--minutes, 2) minutes
 Options:
   --runs LIST      comma-separated run names from the list above
   --minutes M      length of the three long runs in minutes (default 10)
@@ -632,6 +642,7 @@ Options:
   --micblock N     samples per audio packet of the phone (default 1024)
   --micdelay MS    audio packet sent MS ms after its block is full (default 0)
   --jitter MS      video packets sent up to MS ms late (default 0)
+  --busy N         busy-loop processes beside the 2160p run (default 2)
   --seed N         for the start moments and the jitter (default 13)
   --media DIR      where the encoded 2160p stream is kept between runs (default: a temporary
                    folder)
@@ -664,6 +675,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.mic_delay_ms = std::atof(argv[++i]);
         } else if (arg == "--jitter" && has_value) {
             o.jitter_ms = std::atof(argv[++i]);
+        } else if (arg == "--busy" && has_value) {
+            o.busy = std::atoi(argv[++i]);
         } else if (arg == "--seed" && has_value) {
             o.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--media" && has_value) {
@@ -674,7 +687,8 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    return o.minutes > 0 && o.mic_block > 0 && o.mic_delay_ms >= 0 && o.jitter_ms >= 0;
+    return o.minutes > 0 && o.mic_block > 0 && o.mic_delay_ms >= 0 && o.jitter_ms >= 0 &&
+           o.busy >= 0;
 }
 
 } // namespace
