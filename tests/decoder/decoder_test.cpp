@@ -137,6 +137,12 @@ const OracleCase ORACLE_CASES[] = {
     {"FourSlices1920x1080", fixtures::sliced_1920x1080, 0},
     {"UnalignedCrop630x470", fixtures::cropped_630x470, 0},
     {"FullRangeToVideoRange", fixtures::full_range_640x480, 1},
+    // Converted by libswscale; the oracle is ffmpeg's conversion with the same settings.
+    {"High422", fixtures::high422_640x480, 0},
+    {"High444", fixtures::high444_640x480, 0},
+    {"High10", fixtures::high10_640x480, 0},
+    {"High422TenBit", fixtures::high422_10bit_640x480, 0},
+    {"FullRangeHigh444", fixtures::full_range_high444_640x480, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
@@ -436,24 +442,6 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
         ASSERT_TRUE(decoder.consume(config_packet(sample)));
         EXPECT_TRUE(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)));
         EXPECT_EQ(host.frames.size(), 1u);
-    }
-}
-
-TEST(DecoderVideo, PicturesThatCannotBeNv12AreDroppedWhileDecodingGoesOn) {
-    // 4:2:2 and 10-bit pictures decode without error but are not 8-bit 4:2:0: no frame, and
-    // consume still reports the decode call's own success.
-    for (const auto recipe : {fixtures::high422_640x480, fixtures::high10_640x480}) {
-        const Sample& sample = fixtures::load(recipe());
-        SCOPED_TRACE(sample.name);
-        ASSERT_TRUE(sample.usable());
-        Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        const CallDelta delta;
-        for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i)
-            EXPECT_TRUE(decoder.consume(video_packet(sample, i)));
-        EXPECT_EQ(delta.get().decodes, sample.packets.access_units.size());
-        EXPECT_TRUE(host.frames.empty());
     }
 }
 
