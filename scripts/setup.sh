@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev nlohmann-json3-dev
   libobs-dev libplist-dev libavcodec-dev libavutil-dev libswscale-dev
   ffmpeg xvfb xauth x11-apps imagemagick xdotool
   usbmuxd libusbmuxd-tools
