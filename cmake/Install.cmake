@@ -1,14 +1,17 @@
-# Install layouts for `cmake --install` (component "plugin": the plug-in and its data, nothing else):
+# Install layouts for `cmake --install` (component "plugin": the plug-in, its data and
+# orvanto-doctor, nothing else):
 #
 #   ORVANTO_INSTALL_LAYOUT=user    (default) for the user who runs the install:
-#       <dir>/bin/64bit/orvanto.so and <dir>/data/, where <dir> is ORVANTO_USER_PLUGIN_DIR or, when
-#       that is empty, $HOME/.config/obs-studio/plugins/orvanto with HOME read when the install
-#       runs (not when CMake configured the build). The install prefix plays no part; DESTDIR does.
+#       <dir>/bin/64bit/orvanto.so, <dir>/bin/orvanto-doctor and <dir>/data/, where <dir> is
+#       ORVANTO_USER_PLUGIN_DIR or, when that is empty, $HOME/.config/obs-studio/plugins/orvanto
+#       with HOME read when the install runs (not when CMake configured the build). The install
+#       prefix plays no part; DESTDIR does. OBS loads only bin/64bit/orvanto.so from there.
 #         cmake --install build/release
 #         HOME=<another home> cmake --install build/release
 #
 #   ORVANTO_INSTALL_LAYOUT=system  the folders of Debian's OBS with the prefix /usr:
-#       <prefix>/lib/<multiarch>/obs-plugins/orvanto.so and <prefix>/share/obs/obs-plugins/orvanto/
+#       <prefix>/lib/<multiarch>/obs-plugins/orvanto.so, <prefix>/share/obs/obs-plugins/orvanto/
+#       and <prefix>/bin/orvanto-doctor
 #         cmake -S . -B build/system -DORVANTO_INSTALL_LAYOUT=system -DCMAKE_INSTALL_PREFIX=/usr
 #         cmake --build build/system && sudo cmake --install build/system
 #
@@ -25,6 +28,7 @@ function(orvanto_install_system component libdir)
   install(TARGETS orvanto LIBRARY DESTINATION "${libdir}/obs-plugins" COMPONENT ${component})
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/data/" DESTINATION "share/obs/obs-plugins/orvanto"
           COMPONENT ${component})
+  install(TARGETS orvanto-doctor RUNTIME DESTINATION "bin" COMPONENT ${component})
 endfunction()
 
 if(ORVANTO_INSTALL_LAYOUT STREQUAL "user")
@@ -39,6 +43,7 @@ if(ORVANTO_INSTALL_LAYOUT STREQUAL "user")
       set(_orvanto_dir "$ENV{HOME}/.config/obs-studio/plugins/orvanto")
     endif()
     file(INSTALL DESTINATION "${_orvanto_dir}/bin/64bit" TYPE MODULE FILES "$<TARGET_FILE:orvanto>")
+    file(INSTALL DESTINATION "${_orvanto_dir}/bin" TYPE PROGRAM FILES "$<TARGET_FILE:orvanto-doctor>")
     file(INSTALL DESTINATION "${_orvanto_dir}/data" TYPE DIRECTORY FILES "${_orvanto_data}")
   ]] COMPONENT plugin)
 elseif(ORVANTO_INSTALL_LAYOUT STREQUAL "system")

@@ -15,8 +15,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "A source for OBS Studio that shows the camera picture and plays the microphone sound of an
 iPhone attached by USB and running the Orvanto companion app. It reaches
 the phone through usbmuxd, finds it by itself or uses the one picked in the source's properties,
-and reconnects when the phone comes back.")
-# Only the plug-in: the rules in cmake/package, component "plugin" (no tests, tools or benchmarks).
+and reconnects when the phone comes back. orvanto-doctor tells why the picture does not come.")
+# Only the plug-in, its data and orvanto-doctor: the rules in cmake/package, component "plugin"
+# (no tests, other tools or benchmarks).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR}/package;orvanto;plugin;/")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)

@@ -15,23 +15,25 @@ constexpr uint16_t STREAM_PORT_FIELD =
     static_cast<uint16_t>(((STREAM_PORT & 0xFFu) << 8) | (STREAM_PORT >> 8));
 static_assert(STREAM_PORT_FIELD == 46283);
 
-} // namespace
-
-std::vector<Device> devices() {
+// The daemon's list; empty optional when it cannot be reached or gives no valid answer. Only
+// "USB" entries when `usb_only`.
+std::optional<std::vector<Device>> list(bool usb_only) {
     try {
         Socket connection(detail::service_socket());
         if (connection.fd < 0)
-            return {};
+            return std::nullopt;
         plist::Plist message = plist::Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
         const plist::Plist answer = detail::request(connection.fd, message);
+        if (!answer)
+            return std::nullopt;
 
         std::vector<Device> found;
         const plist::View list = answer["DeviceList"];
         for (std::size_t i = 0; i < list.size(); ++i) {
             const plist::View entry = list.at(i);
             const plist::View properties = entry["Properties"];
-            if (!properties["ConnectionType"].string_equals("USB"))
+            if (usb_only && !properties["ConnectionType"].string_equals("USB"))
                 continue;
             std::optional<std::string> serial = properties["SerialNumber"].string();
             if (!serial)
@@ -40,15 +42,32 @@ std::vector<Device> devices() {
             const std::optional<uint32_t> id = entry["DeviceID"].uint32();
             if (!id)
                 continue;
-            found.push_back(Device{*id, std::move(*serial)});
+            found.push_back(Device{*id, std::move(*serial),
+                                   properties["ConnectionType"].string().value_or("")});
         }
         return found;
     } catch (...) {
-        return {};
+        return std::nullopt;
     }
 }
 
+} // namespace
+
+std::vector<Device> devices() {
+    return list(true).value_or(std::vector<Device>{});
+}
+
+std::optional<std::vector<Device>> listed_devices() {
+    return list(false);
+}
+
 int connect_device(uint32_t id) {
+    std::optional<int32_t> number;
+    return connect_device(id, number);
+}
+
+int connect_device(uint32_t id, std::optional<int32_t>& number) {
+    number.reset();
     try {
         Socket connection(detail::service_socket());
         if (connection.fd < 0)
@@ -59,6 +78,7 @@ int connect_device(uint32_t id) {
         message.set_uint("PortNumber", STREAM_PORT_FIELD);
         const plist::Plist answer = detail::request(connection.fd, message);
         const std::optional<int32_t> result = answer["Number"].int32();
+        number = result;
         if (!result || *result != 0)
             return -1;
         // From here on the daemon is silent on this connection: it carries the phone's stream.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,9 @@ namespace tarvi {
 inline constexpr uint16_t STREAM_PORT = 52148;
 
 struct Device {
-    uint32_t id = 0;    // the daemon's device number
-    std::string serial; // UTF-8 bytes as reported
+    uint32_t id = 0;                // the daemon's device number
+    std::string serial;             // UTF-8 bytes as reported
+    std::string connection = "USB"; // the connection type as reported ("USB", "Network", ...)
 
     bool operator==(const Device&) const = default;
 };
@@ -20,8 +22,17 @@ struct Device {
 // The USB-attached phones in the daemon's order; empty on any failure.
 std::vector<Device> devices();
 
+// Every phone the daemon lists with a serial number and a device number, whatever its connection
+// type (empty when its "ConnectionType" is missing or not a string), in the daemon's order.
+// Empty optional when the daemon cannot be reached or gives no valid answer.
+std::optional<std::vector<Device>> listed_devices();
+
 // A descriptor whose bytes are the stream from STREAM_PORT on the phone `id`, or -1. The caller
 // owns it; it keeps the 2-second receive and send time-outs.
 int connect_device(uint32_t id);
+// The same, and gives the daemon's result code in `number` (0 when connected; 3 when nothing
+// listens on the phone's port); empty when the daemon cannot be reached or gives no valid
+// answer or no number.
+int connect_device(uint32_t id, std::optional<int32_t>& number);
 
 } // namespace tarvi

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "platform/h264_sps.hpp"
+#include "platform/nv12_conversion.hpp"
 
 namespace tarvi::video {
 
@@ -241,6 +242,8 @@ struct Session::Impl {
     // Plane 1 (and plane 0 for full range pictures), reused from picture to picture.
     std::vector<uint8_t> chroma;
     std::vector<uint8_t> luma;
+    // Every other picture format, made into NV12 by libswscale.
+    Nv12Converter converter;
 
     // Receives and delivers every picture the decoder has ready.
     void drain();
@@ -270,8 +273,16 @@ bool Session::Impl::acceptable(const uint8_t* data, std::size_t size) const {
 }
 
 void Session::Impl::deliver(const AVFrame& source) {
-    if (!is_420_8bit(source) || source.width <= 0 || source.height <= 0 ||
-        source.linesize[0] <= 0 || source.linesize[1] <= 0 || source.linesize[2] <= 0) {
+    if (!is_420_8bit(source)) {
+        Picture converted;
+        if (converter.convert(source, converted))
+            callback(callback_context, 0, &converted, source.pts);
+        else
+            callback(callback_context, UNSUPPORTED_PICTURE, nullptr, source.pts);
+        return;
+    }
+    if (source.width <= 0 || source.height <= 0 || source.linesize[0] <= 0 ||
+        source.linesize[1] <= 0 || source.linesize[2] <= 0) {
         callback(callback_context, UNSUPPORTED_PICTURE, nullptr, source.pts);
         return;
     }
@@ -463,6 +474,7 @@ void Session::invalidate() {
     impl_->context.reset();
     impl_->chroma = {};
     impl_->luma = {};
+    impl_->converter.release();
 }
 
 } // namespace tarvi::video

@@ -51,7 +51,8 @@ private:
 // range: plane 0 luma, plane 1 interleaved CbCr at half width and half height (rounded up).
 // Plane 0 is the decoder's own luma; plane 1 is built in a buffer the session reuses. A full
 // range stream (yuvj420p) is scaled to video range on the way, luma into a reused buffer too,
-// so that the picture means what a video range NV12 frame means.
+// so that the picture means what a video range NV12 frame means. Pictures that are not 8-bit
+// 4:2:0 (4:2:2, 4:4:4, more bits per sample) are converted by libswscale into reused buffers.
 struct Picture {
     int32_t width = 0;
     int32_t height = 0;
@@ -64,8 +65,8 @@ struct Picture {
 // nanoseconds that was given to `decode` for the access unit the picture came from.
 using OutputCallback = void (*)(void* context, int32_t status, const Picture* picture, int64_t pts);
 
-// The status given to the callback, with no picture, for a picture that is not 8-bit 4:2:0
-// (4:2:2, 4:4:4, high bit depth): it cannot be delivered as two-plane NV12. Equals
+// The status given to the callback, with no picture, for a picture that cannot be delivered as
+// two-plane NV12 (a format libswscale cannot convert, or no memory for the conversion). Equals
 // AVERROR(ENOTSUP).
 inline constexpr int32_t UNSUPPORTED_PICTURE = -95;
 

@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
-  googletest libgtest-dev libgmock-dev
-  libobs-dev libplist-dev libavcodec-dev libavutil-dev libswresample-dev
+  googletest libgtest-dev libgmock-dev nlohmann-json3-dev
+  libobs-dev libplist-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   ffmpeg xvfb xauth x11-apps imagemagick xdotool
   usbmuxd libusbmuxd-tools
   libgl1-mesa-dri libegl-mesa0 util-linux procps

@@ -21,22 +21,32 @@ uint32_t read_be32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
 }
 
-// Splits a configuration payload; empty when its header or its size is refused. Makes no
-// platform call.
-std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload) {
-    if (payload.size() < CONFIG_HEADER_SIZE)
+// Splits a configuration payload; empty, with the rule in `fault`, when its header or its size
+// is refused. Makes no platform call.
+std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload, ConsumeFault& fault) {
+    if (payload.size() < CONFIG_HEADER_SIZE) {
+        fault = ConsumeFault::ConfigTooShort;
         return std::nullopt;
+    }
     StreamConfig config;
     config.width = read_be32(payload.data());
     config.height = read_be32(payload.data() + 4);
     const uint32_t sps_size = read_be32(payload.data() + 8);
     const uint32_t pps_size = read_be32(payload.data() + 12);
     if (config.width < 1 || config.width > MAX_DIMENSION || config.height < 1 ||
-        config.height > MAX_DIMENSION || sps_size == 0 || pps_size == 0)
+        config.height > MAX_DIMENSION) {
+        fault = ConsumeFault::ConfigBadDimensions;
         return std::nullopt;
+    }
+    if (sps_size == 0 || pps_size == 0) {
+        fault = ConsumeFault::ConfigEmptyParameterSet;
+        return std::nullopt;
+    }
     if (static_cast<uint64_t>(payload.size()) !=
-        uint64_t{CONFIG_HEADER_SIZE} + uint64_t{sps_size} + uint64_t{pps_size})
+        uint64_t{CONFIG_HEADER_SIZE} + uint64_t{sps_size} + uint64_t{pps_size}) {
+        fault = ConsumeFault::ConfigWrongLength;
         return std::nullopt;
+    }
     config.sps = payload.subspan(CONFIG_HEADER_SIZE, sps_size);
     config.pps = payload.subspan(CONFIG_HEADER_SIZE + sps_size, pps_size);
     return config;
@@ -102,6 +112,12 @@ Decoder::~Decoder() {
 }
 
 bool Decoder::consume(const Packet& packet) {
+    ConsumeFault fault;
+    return consume(packet, fault);
+}
+
+bool Decoder::consume(const Packet& packet, ConsumeFault& fault) {
+    fault = ConsumeFault::None;
     try {
         switch (packet.type) {
         case PACKET_IGNORED:
@@ -118,37 +134,55 @@ bool Decoder::consume(const Packet& packet) {
             return true;
         }
         case PACKET_CONFIG:
-            return configure(packet.payload);
+            return configure(packet.payload, fault);
         default:
             break;
         }
-        if (!session || packet.payload.empty())
-            return false;
-        if (!nal_units_well_formed(packet.payload))
-            return false;
-        return session->decode(packet.payload.data(), packet.payload.size(),
-                               static_cast<int64_t>(packet.timestamp)) == 0;
+        if (!session)
+            fault = ConsumeFault::NoSession;
+        else if (packet.payload.empty())
+            fault = ConsumeFault::EmptyVideo;
+        else if (!nal_units_well_formed(packet.payload))
+            fault = ConsumeFault::BadNalLengths;
+        else if (session->decode(packet.payload.data(), packet.payload.size(),
+                                 static_cast<int64_t>(packet.timestamp)) != 0)
+            fault = ConsumeFault::DecodeFailed;
+        return fault == ConsumeFault::None;
     } catch (...) {
+        fault = ConsumeFault::OutOfMemory;
         return false;
     }
 }
 
 bool Decoder::configure(std::span<const uint8_t> payload) {
+    ConsumeFault fault;
+    return configure(payload, fault);
+}
+
+bool Decoder::configure(std::span<const uint8_t> payload, ConsumeFault& fault) {
+    fault = ConsumeFault::None;
     try {
-        const std::optional<StreamConfig> config = parse_config(payload);
+        const std::optional<StreamConfig> config = parse_config(payload, fault);
         if (!config)
             return false;
         std::optional<video::Format> candidate = video::Format::from_h264_parameter_sets(
             config->sps.data(), config->sps.size(), config->pps.data(), config->pps.size(),
             NAL_LENGTH_SIZE);
-        if (!candidate)
+        if (!candidate) {
+            fault = ConsumeFault::ConfigUnreadable;
             return false;
+        }
         const video::Dimensions size = candidate->dimensions();
         if (size.width < 0 || size.height < 0 ||
             static_cast<uint32_t>(size.width) != config->width ||
-            static_cast<uint32_t>(size.height) != config->height ||
-            config->width * config->height > MAX_PIXELS)
+            static_cast<uint32_t>(size.height) != config->height) {
+            fault = ConsumeFault::ConfigSizeDisagrees;
             return false;
+        }
+        if (config->width * config->height > MAX_PIXELS) {
+            fault = ConsumeFault::ConfigTooManyPixels;
+            return false;
+        }
         if (format && format->equals(*candidate))
             return true;
         reset();
@@ -158,8 +192,11 @@ bool Decoder::configure(std::span<const uint8_t> payload) {
         session = video::Session::create(*format, &Decoder::decoded, this, options);
         if (session && effort != video::Effort::Full)
             session->set_effort(effort);
+        if (!session)
+            fault = ConsumeFault::SessionFailed;
         return session != nullptr;
     } catch (...) {
+        fault = ConsumeFault::OutOfMemory;
         return false;
     }
 }
@@ -195,11 +232,11 @@ bool is_key_picture(std::span<const uint8_t> payload) {
 }
 
 void Decoder::decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts) {
-    if (status != 0 || !picture)
-        return;
-    if (picture->plane_count != 2)
-        return;
     auto* self = static_cast<Decoder*>(context);
+    if (status != 0 || !picture || picture->plane_count != 2) {
+        ++self->dropped;
+        return;
+    }
     obs_source_frame frame{};
     frame.width = static_cast<uint32_t>(picture->width);
     frame.height = static_cast<uint32_t>(picture->height);

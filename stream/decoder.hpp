@@ -32,6 +32,24 @@ struct StreamConfig {
     std::span<const uint8_t> pps;
 };
 
+// Why consume returned false.
+enum class ConsumeFault {
+    None,
+    ConfigTooShort,          // a configuration payload shorter than its 16-byte header
+    ConfigBadDimensions,     // a declared width or height of 0 or above MAX_DIMENSION
+    ConfigEmptyParameterSet, // an SPS or PPS length of 0
+    ConfigWrongLength,       // a payload size other than 16 + SPS length + PPS length
+    ConfigUnreadable,        // parameter sets that make no H.264 format
+    ConfigSizeDisagrees,     // a declared size other than the one the SPS describes
+    ConfigTooManyPixels,     // more than MAX_PIXELS
+    SessionFailed,           // no decompression session for the format
+    NoSession,               // a video packet while no session runs (before any configuration)
+    EmptyVideo,              // a video packet without payload
+    BadNalLengths,           // NAL unit lengths that do not add up to the payload
+    DecodeFailed,            // the decompression refused the access unit
+    OutOfMemory,
+};
+
 class Decoder {
 public:
     using FrameSink = std::function<void(const obs_source_frame&)>;
@@ -49,6 +67,8 @@ public:
 
     // Handles one packet; false means the stream cannot go on.
     bool consume(const Packet& packet);
+    // The same, and says why in `fault` (None after success).
+    bool consume(const Packet& packet, ConsumeFault& fault);
     // Applies a StreamConfig payload. A refused configuration leaves the Decoder as it was,
     // unless only the session could not be created (the new format is then kept alone).
     bool configure(std::span<const uint8_t> payload);
@@ -62,13 +82,19 @@ public:
 
     bool has_format() const { return format.has_value(); }
     bool has_session() const { return session != nullptr; }
+    // Pictures the decompression handed over with an error or in a shape that cannot be shown;
+    // they never reached `on_frame`.
+    uint64_t pictures_dropped() const { return dropped; }
 
 private:
+    bool configure(std::span<const uint8_t> payload, ConsumeFault& fault);
+
     FrameSink on_frame;
     AudioSink on_audio;
     std::optional<video::Format> format;
     std::unique_ptr<video::Session> session;
     video::Effort effort = video::Effort::Full;
+    uint64_t dropped = 0;
 };
 
 // True when a video payload (4-byte length-prefixed NAL units) holds a key picture: an IDR slice,

@@ -19,9 +19,8 @@ uint64_t load_be64(const uint8_t* p) {
     return uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
 }
 
-} // namespace
-
-bool read_exact(int fd, void* buffer, std::size_t size) {
+// Reads exactly `size` bytes; None when they all arrived.
+PacketFault read_all(int fd, void* buffer, std::size_t size) {
     auto* next = static_cast<uint8_t*>(buffer);
     std::size_t remaining = size;
     while (remaining > 0) {
@@ -30,20 +29,36 @@ bool read_exact(int fd, void* buffer, std::size_t size) {
             next += n;
             remaining -= static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return false;
+            return PacketFault::Closed;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return PacketFault::TimedOut;
         } else if (errno != EINTR) {
-            return false;
+            return PacketFault::ReadFailed;
         }
     }
-    return true;
+    return PacketFault::None;
+}
+
+} // namespace
+
+bool read_exact(int fd, void* buffer, std::size_t size) {
+    return read_all(fd, buffer, size) == PacketFault::None;
 }
 
 bool read_packet(int fd, Packet& packet) {
+    PacketFault fault;
+    return read_packet(fd, packet, fault);
+}
+
+bool read_packet(int fd, Packet& packet, PacketFault& fault) {
     uint8_t header[PACKET_HEADER_SIZE];
-    if (!read_exact(fd, header, sizeof header))
+    fault = read_all(fd, header, sizeof header);
+    if (fault != PacketFault::None)
         return false;
-    if (std::memcmp(header, PACKET_MAGIC, sizeof PACKET_MAGIC) != 0)
+    if (std::memcmp(header, PACKET_MAGIC, sizeof PACKET_MAGIC) != 0) {
+        fault = PacketFault::BadMagic;
         return false;
+    }
 
     const uint32_t type = load_be32(header + 4);
     const uint32_t length = load_be32(header + 8);
@@ -52,12 +67,22 @@ bool read_packet(int fd, Packet& packet) {
     packet.type = type;
     packet.timestamp = timestamp;
 
-    if ((timestamp >> 63) != 0 || reserved != 0 || type < PACKET_CONFIG || type > PACKET_IGNORED ||
-        length > MAX_PAYLOAD || (type == PACKET_AUDIO && length % 2 != 0))
+    if ((timestamp >> 63) != 0)
+        fault = PacketFault::TimestampTopBit;
+    else if (reserved != 0)
+        fault = PacketFault::ReservedNotZero;
+    else if (type < PACKET_CONFIG || type > PACKET_IGNORED)
+        fault = PacketFault::BadType;
+    else if (length > MAX_PAYLOAD)
+        fault = PacketFault::TooLong;
+    else if (type == PACKET_AUDIO && length % 2 != 0)
+        fault = PacketFault::OddAudioLength;
+    if (fault != PacketFault::None)
         return false;
 
     packet.payload.resize(length);
-    return read_exact(fd, packet.payload.data(), length);
+    fault = read_all(fd, packet.payload.data(), length);
+    return fault == PacketFault::None;
 }
 
 } // namespace tarvi

@@ -27,11 +27,27 @@ struct Packet {
     std::vector<uint8_t> payload;
 };
 
+// Why read_packet returned false.
+enum class PacketFault {
+    None,
+    Closed,          // end of stream: the peer closed it, or the descriptor was shut down
+    TimedOut,        // nothing arrived within the descriptor's receive time-out
+    ReadFailed,      // any other read error
+    BadMagic,        // the header's magic is not "TR01"
+    TimestampTopBit, // the timestamp's most significant bit is set
+    ReservedNotZero, // the reserved bytes are not all zero
+    BadType,         // a type other than 1 to 4
+    TooLong,         // a length above MAX_PAYLOAD
+    OddAudioLength,  // an audio packet of odd length
+};
+
 // Reads exactly `size` bytes; retries EINTR; false at end of stream or on any other error.
 bool read_exact(int fd, void* buffer, std::size_t size);
 
 // Reads one whole packet into `packet`, reusing its payload storage. False at end of stream, on
 // a read error (receive time-out and shut-down descriptor included) and on a refused header.
 bool read_packet(int fd, Packet& packet);
+// The same, and says why in `fault` (None after success).
+bool read_packet(int fd, Packet& packet, PacketFault& fault);
 
 } // namespace tarvi

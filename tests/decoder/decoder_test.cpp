@@ -17,6 +17,7 @@
 namespace {
 
 using fixtures::Sample;
+using tarvi::ConsumeFault;
 using tarvi::Decoder;
 using tarvi::Packet;
 
@@ -137,6 +138,12 @@ const OracleCase ORACLE_CASES[] = {
     {"FourSlices1920x1080", fixtures::sliced_1920x1080, 0},
     {"UnalignedCrop630x470", fixtures::cropped_630x470, 0},
     {"FullRangeToVideoRange", fixtures::full_range_640x480, 1},
+    // Converted by libswscale; the oracle is ffmpeg's conversion with the same settings.
+    {"High422", fixtures::high422_640x480, 0},
+    {"High444", fixtures::high444_640x480, 0},
+    {"High10", fixtures::high10_640x480, 0},
+    {"High422TenBit", fixtures::high422_10bit_640x480, 0},
+    {"FullRangeHigh444", fixtures::full_range_high444_640x480, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
@@ -223,7 +230,7 @@ TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
 struct ConfigCase {
     const char* label;
     std::function<std::vector<uint8_t>()> payload;
-    bool accepted;
+    ConsumeFault fault;    // None: accepted
     bool reaches_platform; // a format is made from the parameter sets
 };
 
@@ -245,54 +252,65 @@ std::vector<ConfigCase> config_cases() {
         return testmedia::config_payload(width, height, sets.packets.sps, sets.packets.pps);
     };
     return {
-        {"15 bytes", [] { return std::vector<uint8_t>(15, 0); }, false, false},
-        {"only the 16-byte header", [] { return header_only(640, 480, 0, 0, 0); }, false, false},
-        {"width 3841", [=] { return with(3841, 100, vga()); }, false, false},
-        {"width 0", [=] { return with(0, 1080, vga()); }, false, false},
-        {"height 3841", [=] { return with(100, 3841, vga()); }, false, false},
-        {"height 0", [=] { return with(640, 0, vga()); }, false, false},
-        {"SPS length 0", [] { return header_only(640, 480, 0, 4, 4); }, false, false},
-        {"PPS length 0", [] { return header_only(640, 480, 10, 0, 10); }, false, false},
+        {"15 bytes", [] { return std::vector<uint8_t>(15, 0); }, ConsumeFault::ConfigTooShort,
+         false},
+        {"only the 16-byte header", [] { return header_only(640, 480, 0, 0, 0); },
+         ConsumeFault::ConfigEmptyParameterSet, false},
+        {"width 3841", [=] { return with(3841, 100, vga()); }, ConsumeFault::ConfigBadDimensions,
+         false},
+        {"width 0", [=] { return with(0, 1080, vga()); }, ConsumeFault::ConfigBadDimensions, false},
+        {"height 3841", [=] { return with(100, 3841, vga()); }, ConsumeFault::ConfigBadDimensions,
+         false},
+        {"height 0", [=] { return with(640, 0, vga()); }, ConsumeFault::ConfigBadDimensions, false},
+        {"SPS length 0", [] { return header_only(640, 480, 0, 4, 4); },
+         ConsumeFault::ConfigEmptyParameterSet, false},
+        {"PPS length 0", [] { return header_only(640, 480, 10, 0, 10); },
+         ConsumeFault::ConfigEmptyParameterSet, false},
         {"one byte after the PPS",
          [=] {
              auto payload = vga().config();
              payload.push_back(0);
              return payload;
          },
-         false, false},
+         ConsumeFault::ConfigWrongLength, false},
         {"PPS one byte short",
          [=] {
              auto payload = vga().config();
              payload.pop_back();
              return payload;
          },
-         false, false},
+         ConsumeFault::ConfigWrongLength, false},
         // 16 + 0xFFFFFFF0 + 0x20 is 32 modulo 2^32: only a 64-bit sum refuses it.
         {"lengths whose sum wraps around",
-         [] { return header_only(640, 480, 0xFFFFFFF0u, 0x20, 16); }, false, false},
-        {"declared size of another stream", [=] { return with(1920, 1080, vga()); }, false, true},
-        {"declared width one short", [=] { return with(639, 480, vga()); }, false, true},
-        {"declared height one more", [=] { return with(640, 481, vga()); }, false, true},
+         [] { return header_only(640, 480, 0xFFFFFFF0u, 0x20, 16); },
+         ConsumeFault::ConfigWrongLength, false},
+        {"declared size of another stream", [=] { return with(1920, 1080, vga()); },
+         ConsumeFault::ConfigSizeDisagrees, true},
+        {"declared width one short", [=] { return with(639, 480, vga()); },
+         ConsumeFault::ConfigSizeDisagrees, true},
+        {"declared height one more", [=] { return with(640, 481, vga()); },
+         ConsumeFault::ConfigSizeDisagrees, true},
         {"SPS cut short",
          [=] {
              const Sample& s = vga();
              const std::span<const uint8_t> sps(s.packets.sps.data(), 4);
              return testmedia::config_payload(640, 480, sps, s.packets.pps);
          },
-         false, true},
+         ConsumeFault::ConfigUnreadable, true},
         {"PPS that is another SPS",
          [=] {
              const Sample& s = vga();
              return testmedia::config_payload(640, 480, s.packets.sps, s.packets.sps);
          },
-         false, true},
+         ConsumeFault::ConfigUnreadable, true},
         {"3840x2161, more pixels than allowed",
-         [=] { return with(3840, 2161, load(fixtures::high444_3840x2161())); }, false, true},
-        {"3840x2160", [=] { return with(3840, 2160, load(fixtures::high_3840x2160())); }, true,
-         true},
-        {"2160x3840", [=] { return with(2160, 3840, load(fixtures::high_2160x3840())); }, true,
-         true},
-        {"640x480", [=] { return vga().config(); }, true, true},
+         [=] { return with(3840, 2161, load(fixtures::high444_3840x2161())); },
+         ConsumeFault::ConfigTooManyPixels, true},
+        {"3840x2160", [=] { return with(3840, 2160, load(fixtures::high_3840x2160())); },
+         ConsumeFault::None, true},
+        {"2160x3840", [=] { return with(2160, 3840, load(fixtures::high_2160x3840())); },
+         ConsumeFault::None, true},
+        {"640x480", [=] { return vga().config(); }, ConsumeFault::None, true},
     };
 }
 
@@ -313,11 +331,14 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink());
         const CallDelta delta;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), row.accepted);
+        const bool accepted = row.fault == ConsumeFault::None;
+        ConsumeFault fault = ConsumeFault::OutOfMemory;
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload), fault), accepted);
+        EXPECT_EQ(fault, row.fault);
         EXPECT_EQ(delta.get().formats, row.reaches_platform ? 1u : 0u);
-        EXPECT_EQ(delta.get().sessions, row.accepted ? 1u : 0u);
-        EXPECT_EQ(decoder.has_format(), row.accepted);
-        EXPECT_EQ(decoder.has_session(), row.accepted);
+        EXPECT_EQ(delta.get().sessions, accepted ? 1u : 0u);
+        EXPECT_EQ(decoder.has_format(), accepted);
+        EXPECT_EQ(decoder.has_session(), accepted);
         EXPECT_EQ(delta.get().waits, 0u);
         EXPECT_TRUE(host.frames.empty());
     }
@@ -339,8 +360,9 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
             ASSERT_TRUE(decoder.consume(video_packet(running, i)));
 
         const CallDelta delta;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), row.accepted);
-        if (row.accepted) {
+        const bool accepted = row.fault == ConsumeFault::None;
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), accepted);
+        if (accepted) {
             // Another stream: the running session is drained and ended first.
             EXPECT_EQ(delta.get().waits, 1u);
             EXPECT_EQ(delta.get().invalidates, 1u);
@@ -392,7 +414,7 @@ TEST(DecoderVideo, NalUnitWalk) {
     struct Row {
         const char* label;
         std::vector<uint8_t> payload;
-        bool walk_passes;
+        bool walk_passes; // a refused walk is BadNalLengths, but for the empty payload
     };
     const Row rows[] = {
         {"length 1 and one byte", {0, 0, 0, 1, 0x09}, true},
@@ -414,10 +436,14 @@ TEST(DecoderVideo, NalUnitWalk) {
         Decoder decoder(host.frame_sink(), host.audio_sink());
         ASSERT_TRUE(decoder.consume(config_packet(sample)));
         const CallDelta delta;
-        const bool result = decoder.consume(make_packet(tarvi::PACKET_VIDEO, row.payload, 9));
+        ConsumeFault fault = ConsumeFault::None;
+        const bool result =
+            decoder.consume(make_packet(tarvi::PACKET_VIDEO, row.payload, 9), fault);
         EXPECT_EQ(delta.get().decodes, row.walk_passes ? 1u : 0u);
         if (!row.walk_passes) {
             EXPECT_FALSE(result);
+            EXPECT_EQ(fault,
+                      row.payload.empty() ? ConsumeFault::EmptyVideo : ConsumeFault::BadNalLengths);
         }
     }
 }
@@ -431,29 +457,16 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink());
         const CallDelta delta;
-        EXPECT_FALSE(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)));
+        ConsumeFault fault = ConsumeFault::None;
+        EXPECT_FALSE(
+            decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1), fault));
+        EXPECT_EQ(fault, ConsumeFault::NoSession);
         EXPECT_EQ(delta.total(), 0u);
         ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        EXPECT_TRUE(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)));
+        EXPECT_TRUE(
+            decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1), fault));
+        EXPECT_EQ(fault, ConsumeFault::None);
         EXPECT_EQ(host.frames.size(), 1u);
-    }
-}
-
-TEST(DecoderVideo, PicturesThatCannotBeNv12AreDroppedWhileDecodingGoesOn) {
-    // 4:2:2 and 10-bit pictures decode without error but are not 8-bit 4:2:0: no frame, and
-    // consume still reports the decode call's own success.
-    for (const auto recipe : {fixtures::high422_640x480, fixtures::high10_640x480}) {
-        const Sample& sample = fixtures::load(recipe());
-        SCOPED_TRACE(sample.name);
-        ASSERT_TRUE(sample.usable());
-        Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        const CallDelta delta;
-        for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i)
-            EXPECT_TRUE(decoder.consume(video_packet(sample, i)));
-        EXPECT_EQ(delta.get().decodes, sample.packets.access_units.size());
-        EXPECT_TRUE(host.frames.empty());
     }
 }
 
@@ -553,6 +566,7 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
         Decoder decoder(host.frame_sink(), host.audio_sink());
         Decoder::decoded(&decoder, row.status, row.picture, 42);
         EXPECT_EQ(host.frames.size(), row.delivered ? 1u : 0u);
+        EXPECT_EQ(decoder.pictures_dropped(), row.delivered ? 0u : 1u);
     }
 }
 

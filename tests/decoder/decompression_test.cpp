@@ -27,6 +27,7 @@ struct Output {
     bool has_picture = false;
     int64_t pts = 0;
     std::vector<uint8_t> nv12;
+    const uint8_t* planes[2] = {nullptr, nullptr}; // where the picture was
 };
 
 // Collects what a session's callback receives.
@@ -38,6 +39,10 @@ struct Collector {
         output.status = status;
         output.has_picture = picture != nullptr;
         output.pts = pts;
+        if (picture) {
+            output.planes[0] = picture->planes[0];
+            output.planes[1] = picture->planes[1];
+        }
         if (picture && picture->plane_count == 2)
             output.nv12 = fixtures::compact_nv12(picture->planes, picture->bytes_per_row,
                                                  static_cast<uint32_t>(picture->width),
@@ -206,24 +211,6 @@ TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
     }
 }
 
-TEST(Session, PicturesThatAreNotEightBit420ComeWithAnErrorStatus) {
-    for (const auto recipe : {fixtures::high422_640x480, fixtures::high10_640x480}) {
-        const Sample& sample = fixtures::load(recipe());
-        SCOPED_TRACE(sample.name);
-        ASSERT_TRUE(sample.usable());
-        Collector collector;
-        const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
-        ASSERT_NE(session, nullptr);
-        for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
-            ASSERT_EQ(decode(*session, sample, i), 0);
-            ASSERT_EQ(collector.outputs.size(), i + 1);
-            EXPECT_EQ(collector.outputs[i].status, tarvi::video::UNSUPPORTED_PICTURE);
-            EXPECT_FALSE(collector.outputs[i].has_picture);
-            EXPECT_EQ(collector.outputs[i].pts, static_cast<int64_t>(testmedia::timestamp_of(i)));
-        }
-    }
-}
-
 TEST(Session, InvalidatedSessionRefusesUnitsAndNeverCallsBack) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
@@ -339,6 +326,54 @@ TEST(Session, InBandParameterSetsCannotEnlargeThePicture) {
     EXPECT_EQ(fixtures::compare_with_oracle(small, 0, collector.outputs[0].nv12), "");
     for (const LogCapture::Message& message : LogCapture::messages)
         EXPECT_GT(message.level & 0xFF, AV_LOG_INFO) << message.text;
+}
+
+// ---- Pictures that are not 8-bit 4:2:0 ----
+
+TEST(Session, OtherPictureFormatsAreConvertedLikeFfmpegIntoReusedBuffersAndSilently) {
+    struct Row {
+        fixtures::SampleRecipe (*recipe)();
+        int tolerance; // per byte, against ffmpeg's conversion with the same scaler settings
+    };
+    const Row rows[] = {
+        {fixtures::high422_640x480, 0},
+        {fixtures::high444_640x480, 0},
+        {fixtures::high10_640x480, 0},
+        {fixtures::high422_10bit_640x480, 0},
+        {fixtures::full_range_high444_640x480, 0},
+        {fixtures::cropped_high422_630x470, 0},
+    };
+    for (const Row& row : rows) {
+        const Sample& sample = fixtures::load(row.recipe());
+        SCOPED_TRACE(sample.name);
+        ASSERT_TRUE(sample.usable());
+        const std::size_t count = sample.packets.access_units.size();
+        ASSERT_EQ(sample.oracle_frames(), count);
+        Collector collector;
+        {
+            const ScopedLogCapture capture;
+            const auto session =
+                Session::create(format_of(sample), &Collector::callback, &collector);
+            ASSERT_NE(session, nullptr);
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(decode(*session, sample, i), 0);
+            session->wait_for_asynchronous_frames();
+            session->invalidate();
+        }
+        for (const LogCapture::Message& message : LogCapture::messages)
+            EXPECT_GT(message.level & 0xFF, AV_LOG_INFO) << message.text;
+        ASSERT_EQ(collector.outputs.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Output& output = collector.outputs[i];
+            ASSERT_EQ(output.status, 0) << "picture " << i;
+            EXPECT_EQ(output.pts, static_cast<int64_t>(testmedia::timestamp_of(i)));
+            EXPECT_EQ(fixtures::compare_with_oracle(sample, i, output.nv12, row.tolerance), "")
+                << "picture " << i;
+            // One pair of buffers for the whole stream.
+            EXPECT_EQ(output.planes[0], collector.outputs[0].planes[0]);
+            EXPECT_EQ(output.planes[1], collector.outputs[0].planes[1]);
+        }
+    }
 }
 
 } // namespace

@@ -120,16 +120,40 @@ SampleRecipe full_range_640x480() {
 SampleRecipe bframes_640x480() {
     return make("bframes-640x480", 640, 480, 30, "-pix_fmt yuv420p -profile:v high");
 }
-SampleRecipe high422_640x480() {
-    SampleRecipe recipe = make("high422-640x480", 640, 480, 3,
-                               "-pix_fmt yuv422p -profile:v high422 -tune zerolatency");
-    recipe.with_oracle = false;
+// Pictures that are not 8-bit 4:2:0 are made NV12 by libswscale, as the ffmpeg command line does
+// with these scaler settings (the decompression layer's Nv12Converter::SCALER_FLAGS).
+const std::string TO_VIDEO_RANGE_BT709 =
+    "scale=in_color_matrix=bt709:out_color_matrix=bt709:out_range=tv:flags=bicubic+accurate_rnd";
+
+SampleRecipe converted(std::string name, std::string codec) {
+    SampleRecipe recipe =
+        make(std::move(name), 640, 480, 3, std::move(codec) + " -tune zerolatency");
+    recipe.oracle_filters = TO_VIDEO_RANGE_BT709;
     return recipe;
 }
+
+SampleRecipe high422_640x480() {
+    return converted("high422-640x480", "-pix_fmt yuv422p -profile:v high422");
+}
+SampleRecipe high444_640x480() {
+    return converted("high444-640x480", "-pix_fmt yuv444p -profile:v high444");
+}
 SampleRecipe high10_640x480() {
-    SampleRecipe recipe = make("high10-640x480", 640, 480, 3,
-                               "-pix_fmt yuv420p10le -profile:v high10 -tune zerolatency");
-    recipe.with_oracle = false;
+    return converted("high10-640x480", "-pix_fmt yuv420p10le -profile:v high10");
+}
+SampleRecipe high422_10bit_640x480() {
+    return converted("high422-10bit-640x480", "-pix_fmt yuv422p10le -profile:v high422");
+}
+SampleRecipe full_range_high444_640x480() {
+    return converted("fullrange-high444-640x480", "-pix_fmt yuvj444p -profile:v high444");
+}
+SampleRecipe cropped_high422_630x470() {
+    SampleRecipe recipe =
+        converted("cropped-high422-630x470", "-pix_fmt yuv422p -profile:v high422");
+    recipe.width = 630;
+    recipe.height = 470;
+    recipe.stream.filter = "h264_metadata=crop_left=6:crop_right=4:crop_top=2:crop_bottom=8";
+    recipe.oracle_input_options = "-flags unaligned";
     return recipe;
 }
 SampleRecipe high444_3840x2161() {

@@ -48,9 +48,14 @@ SampleRecipe sliced_1920x1080();   // four slices per picture
 SampleRecipe cropped_630x470();    // left and top crops that are not macroblock-aligned
 SampleRecipe full_range_640x480(); // yuvj420p; oracle converted to video range
 SampleRecipe bframes_640x480();    // x264 defaults: B-frames, pictures reordered
-SampleRecipe high422_640x480();    // 4:2:2
-SampleRecipe high10_640x480();     // 10-bit 4:2:0
-SampleRecipe high444_3840x2161();  // one frame, 4:4:4 (allows an odd height), above the pixel cap
+// Not 8-bit 4:2:0: their oracles are ffmpeg's conversion to NV12, video range, BT.709.
+SampleRecipe high422_640x480();            // 4:2:2
+SampleRecipe high444_640x480();            // 4:4:4
+SampleRecipe high10_640x480();             // 10-bit 4:2:0
+SampleRecipe high422_10bit_640x480();      // 10-bit 4:2:2
+SampleRecipe full_range_high444_640x480(); // yuvj444p
+SampleRecipe cropped_high422_630x470();    // 4:2:2, left and top crops that are not aligned
+SampleRecipe high444_3840x2161(); // one frame, 4:4:4 (allows an odd height), above the pixel cap
 
 // Compact NV12 copy of a picture: `height` rows of `width` luma bytes, then (height + 1) / 2 rows
 // of 2 * ((width + 1) / 2) chroma bytes.

@@ -1,5 +1,7 @@
 // Decoder(obs_source_t*) in real libobs: the frames and audio blocks reach the host source, and
-// the host shows the NV12 pictures with the right range and chroma order.
+// the host shows the NV12 pictures with the right range and chroma order, whatever the stream's
+// chroma subsampling and bit depth.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,19 +54,33 @@ protected:
     host::OutputTap output;
 };
 
-fixtures::SampleRecipe solid(const std::string& colour) {
+// How a solid-colour test stream is coded.
+struct Coding {
+    const char* label;
+    const char* codec; // x264 options
+};
+const Coding CODINGS[] = {
+    {"4:2:0", "-pix_fmt yuv420p -profile:v baseline"},
+    {"4:2:2", "-pix_fmt yuv422p -profile:v high422"},
+    {"4:4:4", "-pix_fmt yuv444p -profile:v high444"},
+    {"10-bit 4:2:0", "-pix_fmt yuv420p10le -profile:v high10"},
+};
+
+fixtures::SampleRecipe solid(const std::string& colour, const Coding& coding) {
     fixtures::SampleRecipe recipe;
-    recipe.stream.name = "solid-" + colour;
+    recipe.stream.name = "solid-" + colour + "-" + coding.label;
+    std::replace(recipe.stream.name.begin(), recipe.stream.name.end(), ' ', '-');
+    std::replace(recipe.stream.name.begin(), recipe.stream.name.end(), ':', '-');
     recipe.stream.input = "color=c=" + colour + ":s=640x480:r=30";
     recipe.stream.frames = 2;
-    recipe.stream.codec = "-pix_fmt yuv420p -profile:v baseline -tune zerolatency";
+    recipe.stream.codec = std::string(coding.codec) + " -tune zerolatency";
     recipe.width = 640;
     recipe.height = 480;
     recipe.with_oracle = false;
     return recipe;
 }
 
-TEST_F(DecoderInHost, PicturesShowWithVideoRangeLevelsAndChromaInOrder) {
+TEST_F(DecoderInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaInOrder) {
     struct Row {
         const char* colour;
         // Expected output channels (BGRA) within `tolerance`; -1 for "at most 60".
@@ -72,41 +88,43 @@ TEST_F(DecoderInHost, PicturesShowWithVideoRangeLevelsAndChromaInOrder) {
         int tolerance;
     };
     // Black and white catch a picture read as full range (16 and 235 would stay), red and blue
-    // catch swapped chroma planes.
+    // catch swapped chroma planes; every coding but 8-bit 4:2:0 goes through the conversion.
     const Row rows[] = {
         {"black", 0, 0, 0, 4},    {"white", 255, 255, 255, 4}, {"gray", 128, 128, 128, 4},
         {"red", -1, -1, 255, 50}, {"blue", 255, -1, -1, 50},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.colour);
-        const fixtures::Sample& sample = fixtures::load(solid(row.colour));
-        ASSERT_TRUE(sample.usable());
-        tarvi::Decoder decoder(source);
-        tarvi::Packet packet;
-        packet.type = tarvi::PACKET_CONFIG;
-        packet.payload = sample.config();
-        ASSERT_TRUE(decoder.consume(packet));
-        packet.type = tarvi::PACKET_VIDEO;
-        for (const auto& unit : sample.packets.access_units) {
-            packet.payload = unit;
-            packet.timestamp = os_gettime_ns();
+    for (const Coding& coding : CODINGS) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(coding.label) + " " + row.colour);
+            const fixtures::Sample& sample = fixtures::load(solid(row.colour, coding));
+            ASSERT_TRUE(sample.usable());
+            tarvi::Decoder decoder(source);
+            tarvi::Packet packet;
+            packet.type = tarvi::PACKET_CONFIG;
+            packet.payload = sample.config();
             ASSERT_TRUE(decoder.consume(packet));
+            packet.type = tarvi::PACKET_VIDEO;
+            for (const auto& unit : sample.packets.access_units) {
+                packet.payload = unit;
+                packet.timestamp = os_gettime_ns();
+                ASSERT_TRUE(decoder.consume(packet));
+            }
+            const auto near = [&](int got, int want) {
+                return want < 0 ? got <= 60 : std::abs(got - want) <= row.tolerance;
+            };
+            const auto shows = [&](const host::OutputTap::Frame& frame) {
+                if (frame.width == 0)
+                    return false;
+                const uint8_t* p = frame.pixel(frame.width / 2, frame.height / 2);
+                return near(p[0], row.blue) && near(p[1], row.green) && near(p[2], row.red);
+            };
+            host::OutputTap::Frame seen;
+            const bool shown = output.wait_for(shows, 3s, &seen);
+            seen = output.latest();
+            const uint8_t* p = seen.width ? seen.pixel(seen.width / 2, seen.height / 2) : nullptr;
+            EXPECT_TRUE(shown) << "last output pixel BGR " << (p ? int{p[0]} : -1) << ","
+                               << (p ? int{p[1]} : -1) << "," << (p ? int{p[2]} : -1);
         }
-        const auto near = [&](int got, int want) {
-            return want < 0 ? got <= 60 : std::abs(got - want) <= row.tolerance;
-        };
-        const auto shows = [&](const host::OutputTap::Frame& frame) {
-            if (frame.width == 0)
-                return false;
-            const uint8_t* p = frame.pixel(frame.width / 2, frame.height / 2);
-            return near(p[0], row.blue) && near(p[1], row.green) && near(p[2], row.red);
-        };
-        host::OutputTap::Frame seen;
-        const bool shown = output.wait_for(shows, 3s, &seen);
-        seen = output.latest();
-        const uint8_t* p = seen.width ? seen.pixel(seen.width / 2, seen.height / 2) : nullptr;
-        EXPECT_TRUE(shown) << "last output pixel BGR " << (p ? int{p[0]} : -1) << ","
-                           << (p ? int{p[1]} : -1) << "," << (p ? int{p[2]} : -1);
     }
 }
 

@@ -9,7 +9,8 @@
 # Both then start OBS Studio on its own Xvfb display with a prepared profile and scene collection
 # (one scene, one Orvanto source with automatic phone choice) and the simulator as usbmuxd, wait
 # until the simulator's colour bars show in OBS's preview, quit OBS with Ctrl+Q and check its log:
-# the module loaded, nothing of ours in the log, no crash report, a clean shutdown.
+# the module loaded, nothing of ours in the log, no crash report, a clean shutdown. Before OBS
+# starts, the installed orvanto-doctor must find the simulated phone's stream fine.
 # Exits 0 on success, 1 on failure, 77 when it cannot run here (ctest reports "skipped").
 set -uo pipefail
 
@@ -119,12 +120,15 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 # --- the plug-in --------------------------------------------------------------------------------
+doctor= # the installed orvanto-doctor, when this way of installing carries it
 if [ "$mode" = user ]; then
     plugin=$config/plugins/orvanto
     if [ "$layout" = user ] && [ -z "$user_dir" ]; then
         say "cmake --install (user layout) with HOME=$home"
         HOME=$home DESTDIR= cmake --install "$ORVANTO_BUILD_DIR" --component plugin >"$work/install.log" 2>&1 ||
             { cat "$work/install.log"; fail "cmake --install failed"; }
+        doctor=$plugin/bin/orvanto-doctor
+        [ -x "$doctor" ] || fail "not installed: $doctor"
     else
         say "this build installs elsewhere (layout $layout); copying the plug-in into the user folder"
         mkdir -p "$plugin/bin/64bit" "$plugin/data"
@@ -164,9 +168,10 @@ else
         grep -Fxq "$pkg" <<<"$dep_names" || fail "Depends lacks $pkg (for $lib)"
     done
     grep -Eq "(^|, )libobs0 \(>= 29\)" <<<"$depends" || fail "Depends lacks libobs0 (>= 29)"
-    # The plug-in and its data, nothing else.
+    # The plug-in, its data and orvanto-doctor, nothing else.
     want=$(
         echo "./usr/lib/$multiarch/obs-plugins/orvanto.so"
+        echo "./usr/bin/orvanto-doctor"
         for f in "$ORVANTO_SOURCE_DIR"/data/*; do echo "./usr/share/obs/obs-plugins/orvanto/$(basename "$f")"; done
     )
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
@@ -180,6 +185,8 @@ else
         { cat "$work/apt.log"; fail "apt-get install failed"; }
     [ -f "$system_module" ] || fail "installed, but no $system_module"
     [ -f /usr/share/obs/obs-plugins/orvanto/README.txt ] || fail "installed, but no data folder"
+    doctor=/usr/bin/orvanto-doctor
+    [ -x "$doctor" ] || fail "installed, but no $doctor"
 fi
 
 # --- OBS's configuration ------------------------------------------------------------------------
@@ -198,6 +205,11 @@ for _ in $(seq 60); do
     sleep 0.5
 done
 [ -S "$socket" ] || fail "the simulator made no socket"
+if [ -n "$doctor" ]; then
+    verdict=$(USBMUXD_SOCKET_ADDRESS="UNIX:$socket" "$doctor" --json --seconds 2)
+    say "$doctor: $verdict"
+    grep -q '^{"verdict":"ok",' <<<"$verdict" || fail "orvanto-doctor did not find the stream fine"
+fi
 
 # Xvfb picks a free display itself and writes its number to the file.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &

@@ -29,6 +29,7 @@ namespace {
 
 using tarvi::MAX_PAYLOAD;
 using tarvi::Packet;
+using tarvi::PacketFault;
 using tarvi::read_exact;
 using tarvi::read_packet;
 using Bytes = std::vector<uint8_t>;
@@ -313,7 +314,7 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
 struct HeaderCase {
     const char* name;
     Header header;
-    bool accepted;
+    PacketFault fault; // None: accepted
 };
 
 Header with_magic(const char (&magic)[5]) {
@@ -341,42 +342,42 @@ constexpr uint64_t TOP_BIT = uint64_t{1} << 63;
 constexpr uint32_t MAX = static_cast<uint32_t>(MAX_PAYLOAD);
 
 const HeaderCase HEADER_CASES[] = {
-    {"magic lower case", with_magic("tr01"), false},
-    {"magic one letter lower case", with_magic("Tr01"), false},
-    {"magic other digit", with_magic("TR02"), false},
-    {"magic other first digit", with_magic("TR11"), false},
-    {"magic other first letter", with_magic("SR01"), false},
-    {"magic all zero", with_magic("\0\0\0\0"), false},
-    {"type 0", with(0, 4), false},
-    {"type 1", with(1, 4), true},
-    {"type 2", with(2, 4), true},
-    {"type 3", with(3, 4), true},
-    {"type 4", with(4, 4), true},
-    {"type 5", with(5, 4), false},
-    {"type 1 written little-endian", with(0x01000000, 4), false},
-    {"type all ones", with(0xffffffff, 4), false},
-    {"length 0 type 1", with(1, 0), true},
-    {"length 0 type 2", with(2, 0), true},
-    {"length 0 type 3", with(3, 0), true},
-    {"length 0 type 4", with(4, 0), true},
-    {"length MAX_PAYLOAD", with(2, MAX), true},
-    {"length MAX_PAYLOAD audio", with(3, MAX), true},
-    {"length MAX_PAYLOAD + 1", with(2, MAX + 1), false},
-    {"length MAX_PAYLOAD + 1 type 4", with(4, MAX + 1), false},
-    {"length all ones", with(1, 0xffffffff), false},
-    {"odd length type 1", with(1, 1), true},
-    {"odd length type 2", with(2, 3), true},
-    {"odd length type 4", with(4, 5), true},
-    {"odd length type 3", with(3, 1), false},
-    {"odd length type 3 near MAX_PAYLOAD", with(3, MAX - 1), false},
-    {"even length type 3", with(3, 2), true},
-    {"timestamp 0", with(2, 4, 0), true},
-    {"timestamp 2^63 - 1", with(2, 4, TOP_BIT - 1), true},
-    {"timestamp 2^63", with(2, 4, TOP_BIT), false},
-    {"timestamp all ones", with(2, 4, ~uint64_t{0}), false},
-    {"reserved 00 00 00 01", with_reserved({0, 0, 0, 1}), false},
-    {"reserved 01 00 00 00", with_reserved({1, 0, 0, 0}), false},
-    {"reserved 00 80 00 00", with_reserved({0, 0x80, 0, 0}), false},
+    {"magic lower case", with_magic("tr01"), PacketFault::BadMagic},
+    {"magic one letter lower case", with_magic("Tr01"), PacketFault::BadMagic},
+    {"magic other digit", with_magic("TR02"), PacketFault::BadMagic},
+    {"magic other first digit", with_magic("TR11"), PacketFault::BadMagic},
+    {"magic other first letter", with_magic("SR01"), PacketFault::BadMagic},
+    {"magic all zero", with_magic("\0\0\0\0"), PacketFault::BadMagic},
+    {"type 0", with(0, 4), PacketFault::BadType},
+    {"type 1", with(1, 4), PacketFault::None},
+    {"type 2", with(2, 4), PacketFault::None},
+    {"type 3", with(3, 4), PacketFault::None},
+    {"type 4", with(4, 4), PacketFault::None},
+    {"type 5", with(5, 4), PacketFault::BadType},
+    {"type 1 written little-endian", with(0x01000000, 4), PacketFault::BadType},
+    {"type all ones", with(0xffffffff, 4), PacketFault::BadType},
+    {"length 0 type 1", with(1, 0), PacketFault::None},
+    {"length 0 type 2", with(2, 0), PacketFault::None},
+    {"length 0 type 3", with(3, 0), PacketFault::None},
+    {"length 0 type 4", with(4, 0), PacketFault::None},
+    {"length MAX_PAYLOAD", with(2, MAX), PacketFault::None},
+    {"length MAX_PAYLOAD audio", with(3, MAX), PacketFault::None},
+    {"length MAX_PAYLOAD + 1", with(2, MAX + 1), PacketFault::TooLong},
+    {"length MAX_PAYLOAD + 1 type 4", with(4, MAX + 1), PacketFault::TooLong},
+    {"length all ones", with(1, 0xffffffff), PacketFault::TooLong},
+    {"odd length type 1", with(1, 1), PacketFault::None},
+    {"odd length type 2", with(2, 3), PacketFault::None},
+    {"odd length type 4", with(4, 5), PacketFault::None},
+    {"odd length type 3", with(3, 1), PacketFault::OddAudioLength},
+    {"odd length type 3 near MAX_PAYLOAD", with(3, MAX - 1), PacketFault::OddAudioLength},
+    {"even length type 3", with(3, 2), PacketFault::None},
+    {"timestamp 0", with(2, 4, 0), PacketFault::None},
+    {"timestamp 2^63 - 1", with(2, 4, TOP_BIT - 1), PacketFault::None},
+    {"timestamp 2^63", with(2, 4, TOP_BIT), PacketFault::TimestampTopBit},
+    {"timestamp all ones", with(2, 4, ~uint64_t{0}), PacketFault::TimestampTopBit},
+    {"reserved 00 00 00 01", with_reserved({0, 0, 0, 1}), PacketFault::ReservedNotZero},
+    {"reserved 01 00 00 00", with_reserved({1, 0, 0, 0}), PacketFault::ReservedNotZero},
+    {"reserved 00 80 00 00", with_reserved({0, 0x80, 0, 0}), PacketFault::ReservedNotZero},
 };
 
 // Each header is followed by its payload when it should be accepted, and then by a few bytes
@@ -388,7 +389,8 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
     for (const HeaderCase& test : HEADER_CASES) {
         SCOPED_TRACE(test.name);
         Channel channel = open_channel(ChannelKind::Pipe);
-        const Bytes payload = test.accepted ? pattern(test.header.length, 7) : Bytes{};
+        const bool accepted = test.fault == PacketFault::None;
+        const Bytes payload = accepted ? pattern(test.header.length, 7) : Bytes{};
         Bytes wire = test.header.encode();
         wire.insert(wire.end(), payload.begin(), payload.end());
         wire.insert(wire.end(), trailer.begin(), trailer.end());
@@ -405,12 +407,14 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
         const uint8_t* const storage = packet.payload.data();
         const std::size_t capacity = packet.payload.capacity();
 
-        const bool ok = read_packet(channel.reader.fd, packet);
+        PacketFault fault = PacketFault::Closed;
+        const bool ok = read_packet(channel.reader.fd, packet, fault);
         writer.join();
-        EXPECT_EQ(ok, test.accepted);
+        EXPECT_EQ(ok, accepted);
+        EXPECT_EQ(fault, test.fault);
         EXPECT_EQ(pending(channel.reader.fd), static_cast<int>(trailer.size()))
             << "the reader consumed the wrong number of bytes";
-        if (test.accepted) {
+        if (accepted) {
             EXPECT_EQ(packet.type, test.header.type);
             EXPECT_EQ(packet.timestamp, test.header.timestamp);
             EXPECT_EQ(packet.payload, payload);
@@ -448,19 +452,26 @@ TEST(ReadPacket, EndOfStreamAnywhereFails) {
         write_all(channel.writer.fd, wire.data(), test.bytes_before_end);
         channel.writer = tarvi::Socket();
         Packet packet;
-        EXPECT_FALSE(read_packet(channel.reader.fd, packet));
+        PacketFault fault = PacketFault::None;
+        EXPECT_FALSE(read_packet(channel.reader.fd, packet, fault));
+        EXPECT_EQ(fault, PacketFault::Closed);
         EXPECT_EQ(pending(channel.reader.fd), 0);
     }
 }
 
 TEST(ReadPacket, ReadErrorsFail) {
     Packet packet;
-    EXPECT_FALSE(read_packet(-1, packet)) << "bad descriptor";
+    PacketFault fault = PacketFault::None;
+    EXPECT_FALSE(read_packet(-1, packet, fault)) << "bad descriptor";
+    EXPECT_EQ(fault, PacketFault::ReadFailed);
 
-    // A descriptor without data that does not block: the read fails with EAGAIN.
+    // A descriptor without data that does not block: the read fails with EAGAIN, as one with a
+    // receive time-out does when the time is up.
     Channel channel = open_channel(ChannelKind::Pipe);
     const int flags = ::fcntl(channel.reader.fd, F_GETFL);
     ASSERT_EQ(::fcntl(channel.reader.fd, F_SETFL, flags | O_NONBLOCK), 0);
+    EXPECT_FALSE(read_packet(channel.reader.fd, packet, fault)) << "EAGAIN";
+    EXPECT_EQ(fault, PacketFault::TimedOut);
     EXPECT_FALSE(read_packet(channel.reader.fd, packet)) << "EAGAIN";
 }
 
@@ -473,10 +484,11 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     std::atomic<bool> finished{false};
     std::atomic<pid_t> reader_tid{0};
     bool result = true;
+    PacketFault fault = PacketFault::None;
     std::thread reader([&] {
         reader_tid = current_tid();
         Packet packet;
-        result = read_packet(channel.reader.fd, packet);
+        result = read_packet(channel.reader.fd, packet, fault);
         finished = true;
     });
     while (reader_tid == 0)
@@ -486,6 +498,7 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     reader.join();
     EXPECT_TRUE(blocked);
     EXPECT_FALSE(result);
+    EXPECT_EQ(fault, PacketFault::Closed);
 }
 
 // One Packet kept for a whole connection reuses its payload storage: a smaller (or empty)

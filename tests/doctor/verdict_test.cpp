@@ -1,0 +1,291 @@
+// orvanto-doctor, the command, against orvanto-sim: the verdict, the reason and the figures for
+// every situation the simulator can play, as exactly one JSON object, and the checklist.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/support.hpp"
+#include "tools/sim/simulator.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using orvanto::sim::BadPacket;
+using orvanto::sim::PhoneOptions;
+using orvanto::sim::Simulator;
+
+const std::string DOCTOR = ORVANTO_DOCTOR_EXE;
+
+struct DoctorRun {
+    int status = -1; // exit status, -1 when it did not exit
+    std::string out;
+};
+
+// Runs the doctor with USBMUXD_SOCKET_ADDRESS=`address` and `args`; stdout goes to `out_path`.
+DoctorRun run_doctor(const std::string& address, const std::vector<std::string>& args,
+                     const std::string& out_path) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("USBMUXD_SOCKET_ADDRESS=", 0) != 0)
+            env_strings.emplace_back(*e);
+    env_strings.push_back("USBMUXD_SOCKET_ADDRESS=" + address);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_strings = {DOCTOR};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : arg_strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    DoctorRun run;
+    if (posix_spawn(&pid, DOCTOR.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const std::vector<uint8_t> bytes = testsupport::read_file(out_path);
+    run.out.assign(bytes.begin(), bytes.end());
+    return run;
+}
+
+PhoneOptions phone(const std::string& serial) {
+    PhoneOptions options;
+    options.serial = serial;
+    options.width = 160;
+    options.height = 120;
+    return options;
+}
+
+PhoneOptions bad(BadPacket kind) {
+    PhoneOptions options = phone("BAD");
+    options.bad_packet = kind;
+    options.bad_after = 0.2;
+    return options;
+}
+
+struct Case {
+    std::string label;
+    std::vector<PhoneOptions> phones; // attached to a simulator of their own
+    bool no_daemon = false;           // no simulator at all
+    std::vector<std::string> args;    // besides --json and --seconds 2
+    std::string verdict;
+    std::string reason; // a part of the reason
+};
+
+std::vector<Case> cases() {
+    PhoneOptions refusing = phone("REFUSING");
+    refusing.refuse = true;
+    PhoneOptions network = phone("OVER-WIFI");
+    network.connection_type = "Network";
+    PhoneOptions stalling = phone("STALLING");
+    stalling.stall_after = 0.3;
+    PhoneOptions leaving = phone("LEAVING");
+    leaving.disconnect_after = 0.5;
+    PhoneOptions silent = phone("NO-SOUND");
+    silent.audio = false;
+    PhoneOptions second = phone("GOOD");
+    second.id = 2;
+    return {
+        {"no daemon", {}, true, {}, "no_daemon", "usbmuxd is not running: there is no socket at"},
+        {"no phone", {}, false, {}, "no_phone", "usbmuxd lists no phone"},
+        {"a phone on the network only",
+         {network},
+         false,
+         {},
+         "no_phone",
+         "none is attached by USB"},
+        {"another serial asked for",
+         {phone("HERE")},
+         false,
+         {"--serial", "ELSEWHERE"},
+         "no_phone",
+         "No phone with the serial number ELSEWHERE"},
+        {"app not open", {refusing}, false, {}, "app_not_running", "the Orvanto app is not open"},
+        {"bad magic", {bad(BadPacket::BadMagic)}, false, {}, "bad_stream", "the magic \"TR01\""},
+        {"reserved bits",
+         {bad(BadPacket::ReservedBits)},
+         false,
+         {},
+         "bad_stream",
+         "reserved bytes were not zero"},
+        {"odd audio length",
+         {bad(BadPacket::OddAudioLength)},
+         false,
+         {},
+         "bad_stream",
+         "audio packet had an odd number of bytes"},
+        {"oversize length",
+         {bad(BadPacket::OversizeLength)},
+         false,
+         {},
+         "bad_stream",
+         "more than 4194304 payload bytes"},
+        {"video before configuration",
+         {bad(BadPacket::VideoBeforeConfig)},
+         false,
+         {},
+         "bad_stream",
+         "video packet came before any configuration packet"},
+        {"configuration that disagrees with its SPS",
+         {bad(BadPacket::BadConfiguration)},
+         false,
+         {},
+         "bad_stream",
+         "declared 176x120 but its SPS describes 160x120"},
+        {"stream that stalls", {stalling}, false, {}, "bad_stream", "sent nothing for 2 seconds"},
+        {"stream that ends", {leaving}, false, {}, "bad_stream", "closed the stream"},
+        {"the second phone asked for",
+         {refusing, second},
+         false,
+         {"--serial", "GOOD"},
+         "ok",
+         "160x120 pictures"},
+        {"a stream without sound", {silent}, false, {}, "ok", "160x120 pictures"},
+    };
+}
+
+TEST(DoctorVerdicts, EverySituationTheSimulatorPlays) {
+    testsupport::TempDir dir;
+    const std::vector<Case> all = cases();
+    struct Running {
+        std::unique_ptr<Simulator> simulator;
+        std::string address;
+        std::future<DoctorRun> run;
+    };
+    // Each case has a simulator of its own, and they all run at once.
+    std::vector<Running> running(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
+        Running& r = running[i];
+        if (c.no_daemon) {
+            r.address = "UNIX:" + dir.file("nothing-" + std::to_string(i));
+        } else {
+            r.simulator = std::make_unique<Simulator>();
+            for (const PhoneOptions& p : c.phones)
+                ASSERT_TRUE(r.simulator->attach(p)) << c.label << ": " << r.simulator->last_error();
+            ASSERT_TRUE(r.simulator->start(dir.file("sim-" + std::to_string(i))))
+                << r.simulator->last_error();
+            r.address = "UNIX:" + r.simulator->path();
+        }
+        std::vector<std::string> args = {"--json", "--seconds", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r.run = std::async(std::launch::async, run_doctor, r.address, args,
+                           dir.file("out-" + std::to_string(i)));
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
+        SCOPED_TRACE(c.label);
+        const DoctorRun run = running[i].run.get();
+        json report;
+        ASSERT_NO_THROW(report = json::parse(run.out)) << run.out; // one JSON object, nothing else
+        ASSERT_TRUE(report.is_object()) << run.out;
+        EXPECT_EQ(run.status, c.verdict == "ok" ? 0 : 1);
+        EXPECT_EQ(report.value("verdict", ""), c.verdict);
+        const std::string reason = report.value("reason", "");
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(report.value("address", ""), running[i].address);
+        ASSERT_TRUE(report["phones"].is_array());
+        ASSERT_EQ(report["phones"].size(), c.phones.size());
+        for (std::size_t p = 0; p < c.phones.size(); ++p) {
+            EXPECT_EQ(report["phones"][p]["serial"], c.phones[p].serial);
+            EXPECT_EQ(report["phones"][p]["id"], c.phones[p].id);
+            EXPECT_EQ(report["phones"][p]["connection"], c.phones[p].connection_type);
+        }
+        // Stream figures exactly when a tunnel was open.
+        EXPECT_EQ(report.contains("stream"), c.verdict == "ok" || c.verdict == "bad_stream");
+    }
+}
+
+TEST(DoctorVerdicts, GoodStreamFigures) {
+    testsupport::TempDir dir;
+    Simulator simulator;
+    PhoneOptions options;
+    options.width = 320;
+    options.height = 240;
+    options.fps = 30;
+    ASSERT_TRUE(simulator.attach(options));
+    ASSERT_TRUE(simulator.start(dir.file("sim")));
+    const DoctorRun run =
+        run_doctor("UNIX:" + simulator.path(), {"--json", "--seconds", "2"}, dir.file("out"));
+    EXPECT_EQ(run.status, 0) << run.out;
+    const json report = json::parse(run.out);
+    EXPECT_EQ(report["verdict"], "ok");
+    ASSERT_TRUE(report.contains("stream"));
+    const json& s = report["stream"];
+    EXPECT_EQ(s["width"], 320);
+    EXPECT_EQ(s["height"], 240);
+    EXPECT_EQ(s["profile"], "Constrained Baseline"); // the simulator's x264 baseline stream
+    EXPECT_NEAR(s["fps"].get<double>(), 30.0, 3.0);
+    EXPECT_GT(s["bitrate_kbps"].get<double>(), 0.0);
+    EXPECT_EQ(s["audio_rate"], 48000);
+    // The test pattern's beep peaks at about -6 dBFS.
+    EXPECT_NEAR(s["audio_peak_dbfs"].get<double>(), -6.0, 0.5);
+    EXPECT_GT(s["decode_ms_p50"].get<double>(), 0.0);
+    EXPECT_GE(s["decode_ms_p99"].get<double>(), s["decode_ms_p50"].get<double>());
+    // Two seconds are about the least the clock's rate needs: a number, or not yet.
+    EXPECT_TRUE(s["clock_ppm"].is_null() || s["clock_ppm"].is_number());
+}
+
+TEST(DoctorVerdicts, ChecklistForAPerson) {
+    testsupport::TempDir dir;
+    PhoneOptions refusing;
+    refusing.refuse = true;
+    Simulator simulator;
+    ASSERT_TRUE(simulator.attach(refusing));
+    ASSERT_TRUE(simulator.start(dir.file("sim")));
+    const DoctorRun run =
+        run_doctor("UNIX:" + simulator.path(), {"--seconds", "2"}, dir.file("out"));
+    EXPECT_EQ(run.status, 1);
+    // Steps before the failure pass, the failed one says what to do, later ones are not checked.
+    const std::string& text = run.out;
+    const std::size_t daemon = text.find("[ ok ] usbmuxd answers");
+    const std::size_t phone = text.find("[ ok ] a phone is attached by USB");
+    const std::size_t app = text.find("[FAIL] the Orvanto app accepts the connection");
+    const std::size_t next = text.find("Next: Open the Orvanto app on the phone");
+    const std::size_t stream = text.find("[ -- ] the stream is readable");
+    const std::size_t verdict = text.find("Verdict: app_not_running.");
+    for (const std::size_t at : {daemon, phone, app, next, stream, verdict})
+        ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(daemon, phone);
+    EXPECT_LT(phone, app);
+    EXPECT_LT(app, next);
+    EXPECT_LT(next, stream);
+    EXPECT_LT(stream, verdict);
+    EXPECT_NE(text.find(refusing.serial + " (device 1, USB)"), std::string::npos) << text;
+}
+
+TEST(DoctorVerdicts, CommandLineMistakes) {
+    testsupport::TempDir dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--seconds", "0"},
+                                                 {"--seconds", "ten"},
+                                                 {"--seconds"},
+                                                 {"--serial"},
+                                                 {"--frobnicate"}}) {
+        const DoctorRun run = run_doctor("UNIX:" + dir.file("none"), args, dir.file("out"));
+        EXPECT_EQ(run.status, 2) << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+    }
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+// The stream part of orvanto-doctor: every packet read from the phone goes through the product's
+// own Decoder, exactly as in the capture worker, and is measured on the way: picture size and
+// profile, frame rate, bit rate, sound level, decode time and the phone clock's rate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream/clock_recovery.hpp"
+#include "stream/decoder.hpp"
+#include "stream/packet.hpp"
+
+namespace orvanto::doctor {
+
+// What a stream showed; a figure stays empty until there is something to measure it on.
+struct StreamFigures {
+    std::optional<uint32_t> width;
+    std::optional<uint32_t> height;
+    std::string profile; // H.264 profile of the last configuration; empty before one
+    std::optional<double> fps;
+    std::optional<double> bitrate_kbps;
+    std::optional<uint32_t> audio_rate;
+    std::optional<double> audio_peak_dbfs;
+    std::optional<double> decode_ms_p50;
+    std::optional<double> decode_ms_p99;
+    // The phone clock's rate against this computer's; positive when the phone's runs fast.
+    std::optional<double> clock_ppm;
+
+    uint64_t packets = 0;
+    uint64_t video_packets = 0;
+    uint64_t audio_packets = 0;
+    uint64_t pictures = 0;         // pictures that reached the host's side
+    uint64_t pictures_dropped = 0; // pictures the decoder could not hand over
+    double seconds = 0;            // from the first packet to the last
+};
+
+// The name of an H.264 profile from an SPS's profile_idc and constraint flags byte.
+std::string profile_name(uint8_t profile_idc, uint8_t constraint_flags);
+
+class StreamWatch {
+public:
+    StreamWatch();
+    StreamWatch(const StreamWatch&) = delete;
+    StreamWatch& operator=(const StreamWatch&) = delete;
+
+    // Takes one packet that was read at `arrival_ns` (a monotonic clock, in nanoseconds). False,
+    // with the rule in `fault`, when the decoder refuses it: the plug-in would end the stream.
+    bool take(const tarvi::Packet& packet, uint64_t arrival_ns, tarvi::ConsumeFault& fault);
+
+    StreamFigures figures() const;
+
+    // The last configuration's declared size and the size its SPS describes (0 when unread).
+    struct DeclaredSize {
+        uint32_t width = 0, height = 0;
+        uint32_t sps_width = 0, sps_height = 0;
+    };
+    DeclaredSize last_configuration() const { return configuration_; }
+
+private:
+    void on_picture(const obs_source_frame& frame);
+    void on_audio(const obs_source_audio& audio);
+
+    tarvi::ClockRecovery clock_;
+    std::unique_ptr<tarvi::Decoder> decoder_;
+    DeclaredSize configuration_;
+    std::string profile_;
+
+    uint64_t packets_ = 0;
+    uint64_t first_arrival_ = 0;
+    uint64_t last_arrival_ = 0;
+    uint64_t video_packets_ = 0;
+    uint64_t video_bytes_after_first_ = 0;
+    uint64_t first_video_arrival_ = 0;
+    uint64_t last_video_arrival_ = 0;
+    uint64_t audio_packets_ = 0;
+    uint32_t audio_peak_ = 0; // largest |sample|, 0 to 32768
+    uint64_t pictures_ = 0;
+    uint64_t first_picture_ns_ = 0;
+    uint64_t last_picture_ns_ = 0;
+    uint32_t picture_width_ = 0;
+    uint32_t picture_height_ = 0;
+    uint64_t now_ns_ = 0; // when the packet being taken arrived
+    std::vector<double> decode_ms_;
+};
+
+} // namespace orvanto::doctor
