@@ -1,7 +1,6 @@
 #include "mux/devices.hpp"
 
 #include "mux/exchange.hpp"
-#include "mux/socket.hpp"
 #include "platform/plist.hpp"
 
 namespace tarvi {
@@ -17,14 +16,15 @@ static_assert(STREAM_PORT_FIELD == 46283);
 
 } // namespace
 
-std::vector<Device> devices() {
+std::vector<Device> devices(ConnectionSlot* slot) {
     try {
-        Socket connection(detail::service_socket());
-        if (connection.fd < 0)
+        const auto deadline = detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
+        const detail::MuxConnection connection(deadline, slot);
+        if (connection.fd() < 0)
             return {};
         plist::Plist message = plist::Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        const plist::Plist answer = detail::request(connection.fd, message);
+        const plist::Plist answer = detail::request(connection.fd(), message, deadline);
 
         std::vector<Device> found;
         const plist::View list = answer["DeviceList"];
@@ -48,16 +48,17 @@ std::vector<Device> devices() {
     }
 }
 
-int connect_device(uint32_t id) {
+int connect_device(uint32_t id, ConnectionSlot* slot) {
     try {
-        Socket connection(detail::service_socket());
-        if (connection.fd < 0)
+        const auto deadline = detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
+        detail::MuxConnection connection(deadline, slot);
+        if (connection.fd() < 0)
             return -1;
         plist::Plist message = plist::Plist::new_dict();
         message.set_string("MessageType", "Connect");
         message.set_uint("DeviceID", id);
         message.set_uint("PortNumber", STREAM_PORT_FIELD);
-        const plist::Plist answer = detail::request(connection.fd, message);
+        const plist::Plist answer = detail::request(connection.fd(), message, deadline);
         const std::optional<int32_t> result = answer["Number"].int32();
         if (!result || *result != 0)
             return -1;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mux/connection_slot.hpp"
+
 namespace tarvi {
 
 // The TCP port on the phone on which the companion app serves its stream.
@@ -17,11 +19,17 @@ struct Device {
     bool operator==(const Device&) const = default;
 };
 
+// Each call makes one exchange with the daemon on a connection of its own, and returns within
+// two seconds whatever the daemon does (MUX_EXCHANGE_TIME: the connect, the request and the whole
+// answer). With a slot, the connection is published in it while the call uses it, so that
+// another thread can end the exchange at once by shutting it down.
+
 // The USB-attached phones in the daemon's order; empty on any failure.
-std::vector<Device> devices();
+std::vector<Device> devices(ConnectionSlot* slot = nullptr);
 
 // A descriptor whose bytes are the stream from STREAM_PORT on the phone `id`, or -1. The caller
-// owns it; it keeps the 2-second receive and send time-outs.
-int connect_device(uint32_t id);
+// owns it (it is withdrawn from the slot before it is returned); it keeps the 2-second receive
+// and send time-outs.
+int connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
 
 } // namespace tarvi
