@@ -383,9 +383,14 @@ FullListener::FullListener(std::string path) : path_(std::move(path)) {
         return;
     std::memcpy(address.sun_path, path_.data(), path_.size());
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 0) != 0)
+    if (listener_ < 0)
+        return;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(listener_); // nothing of ours at `path` to remove
+        listener_ = -1;
+        return;
+    }
+    if (listen(listener_, 0) != 0)
         return;
     // Connections that nobody accepts, until the queue refuses the next one.
     for (int i = 0; i < 16 && !full_; ++i) {

@@ -381,6 +381,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvanto-sim: %s\n", simulator.last_error().c_str());
         return 1;
     }
+    if (options.drip > 0)
+        std::printf("orvanto-sim: answering one byte every %g s\n", options.drip);
     std::printf("orvanto-sim: usbmuxd socket %s\n", simulator.path().c_str());
     for (const PhoneOptions& phone : options.phones)
         std::printf("orvanto-sim: phone %s, device id %u, %s\n", phone.serial.c_str(), phone.id,
@@ -389,8 +391,6 @@ int main(int argc, char** argv) {
                            " test pattern at " + std::to_string(phone.fps) + " fps")
                               .c_str()
                         : phone.h264_file.c_str());
-    if (options.drip > 0)
-        std::printf("orvanto-sim: answering one byte every %g s\n", options.drip);
     std::printf("export USBMUXD_SOCKET_ADDRESS=UNIX:%s\n", simulator.path().c_str());
     std::fflush(stdout);
 
