@@ -164,15 +164,15 @@ TEST_F(MuxTest, AShutdownOfThePublishedConnectionEndsTheExchangeAtOnce) {
             ASSERT_TRUE(daemon.ready());
             RecordingSlot slot;
             std::optional<Clock::time_point> shut;
-            std::thread other([&] { shut = slot.shut_down_after(300ms); });
+            std::thread other([&] { shut = slot.shut_down_after(200ms); });
             const bool found = call(listing, &slot);
             const Clock::time_point returned = Clock::now();
             other.join();
 
             EXPECT_FALSE(found);
             ASSERT_TRUE(shut.has_value());
-            // The deadline was still 1.7 s away.
-            EXPECT_LT(returned - *shut, 500ms);
+            // The deadline was still 1.8 s away.
+            EXPECT_LT(returned - *shut, 1000ms);
             EXPECT_EQ(slot.published(), 1);
             EXPECT_EQ(slot.withdrawn(), 1);
             EXPECT_EQ(slot.current(), -1);

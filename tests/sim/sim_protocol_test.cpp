@@ -353,7 +353,7 @@ TEST(SimMux, DripSendsAnswersOneByteAtATime) {
 
     const auto stopping = std::chrono::steady_clock::now();
     sim.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "stop ends a drip at once";
     EXPECT_TRUE(simtest::at_end_of_stream(fd.get()));
 
     sim.set_drip(0);

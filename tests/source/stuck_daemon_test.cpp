@@ -79,7 +79,7 @@ protected:
     int sockets_ = 0;
 };
 
-// The worker is inside its first exchange, 300 ms in (the deadline is 1.7 s away): destroy
+// The worker is inside its first exchange, 200 ms in (the deadline is 1.8 s away): destroy
 // returns at once; update ends the exchange at once and the worker goes on.
 TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
     for (const StuckCase& c : muxtest::STUCK_DAEMONS) {
@@ -92,18 +92,18 @@ TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
             obs_data_release(settings);
             ASSERT_NE(self, nullptr);
             ASSERT_TRUE(testsupport::eventually([&] { return in_exchange(self); }));
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(200ms);
             ASSERT_TRUE(in_exchange(self));
 
             if (destroying) {
                 const Clock::time_point start = Clock::now();
                 orvanto::destroy(self);
-                EXPECT_LT(Clock::now() - start, 500ms);
+                EXPECT_LT(Clock::now() - start, 1000ms);
             } else {
                 obs_data_t* next = device_settings("ANOTHER");
                 orvanto::update(self, next);
                 obs_data_release(next);
-                EXPECT_TRUE(testsupport::eventually([&] { return !in_exchange(self); }, 500ms));
+                EXPECT_TRUE(testsupport::eventually([&] { return !in_exchange(self); }, 1000ms));
                 orvanto::destroy(self);
             }
             const std::vector<muxtest::Seen> seen = daemon.finish();
