@@ -1,7 +1,6 @@
 #include "mux/devices.hpp"
 
 #include "mux/exchange.hpp"
-#include "mux/socket.hpp"
 #include "platform/plist.hpp"
 
 namespace tarvi {
@@ -15,16 +14,17 @@ constexpr uint16_t STREAM_PORT_FIELD =
     static_cast<uint16_t>(((STREAM_PORT & 0xFFu) << 8) | (STREAM_PORT >> 8));
 static_assert(STREAM_PORT_FIELD == 46283);
 
-// The daemon's list; empty optional when it cannot be reached or gives no valid answer. Only
-// "USB" entries when `usb_only`.
-std::optional<std::vector<Device>> list(bool usb_only) {
+// The daemon's list; empty optional when it cannot be reached or gives no valid answer in time.
+// Only "USB" entries when `usb_only`.
+std::optional<std::vector<Device>> list(bool usb_only, ConnectionSlot* slot) {
     try {
-        Socket connection(detail::service_socket());
-        if (connection.fd < 0)
+        const auto deadline = detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
+        const detail::MuxConnection connection(deadline, slot);
+        if (connection.fd() < 0)
             return std::nullopt;
         plist::Plist message = plist::Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        const plist::Plist answer = detail::request(connection.fd, message);
+        const plist::Plist answer = detail::request(connection.fd(), message, deadline);
         if (!answer)
             return std::nullopt;
 
@@ -53,30 +53,31 @@ std::optional<std::vector<Device>> list(bool usb_only) {
 
 } // namespace
 
-std::vector<Device> devices() {
-    return list(true).value_or(std::vector<Device>{});
+std::vector<Device> devices(ConnectionSlot* slot) {
+    return list(true, slot).value_or(std::vector<Device>{});
 }
 
 std::optional<std::vector<Device>> listed_devices() {
-    return list(false);
+    return list(false, nullptr);
 }
 
-int connect_device(uint32_t id) {
+int connect_device(uint32_t id, ConnectionSlot* slot) {
     std::optional<int32_t> number;
-    return connect_device(id, number);
+    return connect_device(id, number, slot);
 }
 
-int connect_device(uint32_t id, std::optional<int32_t>& number) {
+int connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot) {
     number.reset();
     try {
-        Socket connection(detail::service_socket());
-        if (connection.fd < 0)
+        const auto deadline = detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
+        detail::MuxConnection connection(deadline, slot);
+        if (connection.fd() < 0)
             return -1;
         plist::Plist message = plist::Plist::new_dict();
         message.set_string("MessageType", "Connect");
         message.set_uint("DeviceID", id);
         message.set_uint("PortNumber", STREAM_PORT_FIELD);
-        const plist::Plist answer = detail::request(connection.fd, message);
+        const plist::Plist answer = detail::request(connection.fd(), message, deadline);
         const std::optional<int32_t> result = answer["Number"].int32();
         number = result;
         if (!result || *result != 0)

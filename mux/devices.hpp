@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mux/connection_slot.hpp"
+
 namespace tarvi {
 
 // The TCP port on the phone on which the companion app serves its stream.
@@ -19,8 +21,13 @@ struct Device {
     bool operator==(const Device&) const = default;
 };
 
+// Each call makes one exchange with the daemon on a connection of its own, and returns within
+// two seconds whatever the daemon does (MUX_EXCHANGE_TIME: the connect, the request and the whole
+// answer). With a slot, the connection is published in it while the call uses it, so that
+// another thread can end the exchange at once by shutting it down.
+
 // The USB-attached phones in the daemon's order; empty on any failure.
-std::vector<Device> devices();
+std::vector<Device> devices(ConnectionSlot* slot = nullptr);
 
 // Every phone the daemon lists with a serial number and a device number, whatever its connection
 // type (empty when its "ConnectionType" is missing or not a string), in the daemon's order.
@@ -28,11 +35,12 @@ std::vector<Device> devices();
 std::optional<std::vector<Device>> listed_devices();
 
 // A descriptor whose bytes are the stream from STREAM_PORT on the phone `id`, or -1. The caller
-// owns it; it keeps the 2-second receive and send time-outs.
-int connect_device(uint32_t id);
+// owns it (it is withdrawn from the slot before it is returned); it keeps the 2-second receive
+// and send time-outs.
+int connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
 // The same, and gives the daemon's result code in `number` (0 when connected; 3 when nothing
 // listens on the phone's port); empty when the daemon cannot be reached or gives no valid
 // answer or no number.
-int connect_device(uint32_t id, std::optional<int32_t>& number);
+int connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot = nullptr);
 
 } // namespace tarvi

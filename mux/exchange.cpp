@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,8 +47,10 @@ uint32_t get_le32(const uint8_t* in) {
     return value;
 }
 
-// Receive and send time-outs (one blocking call waits at most MUX_TIMEOUT_SECONDS) and, where
-// the platform has it, no SIGPIPE. Failures are ignored: the connection still goes ahead.
+// Receive and send time-outs (one blocking call waits at most MUX_TIMEOUT_SECONDS: the exchange
+// itself waits in poll, but the tunnel that a "Connect" leaves behind is read with blocking calls)
+// and, where the platform has it, no SIGPIPE. Failures are ignored: the connection still goes
+// ahead.
 void set_options(int fd) {
     timeval timeout{};
     timeout.tv_sec = MUX_TIMEOUT_SECONDS;
@@ -60,10 +63,105 @@ void set_options(int fd) {
 #endif
 }
 
-int open_unix(const std::string& path) {
-    Socket sock(socket(AF_UNIX, SOCK_STREAM, 0));
+// Milliseconds left until `deadline`, rounded up so that a wait never ends before it; 0 once it
+// has passed.
+int ms_left(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                  : static_cast<int>(left);
+}
+
+// Waits until `fd` reports one of `events`, an error or a hang-up (the call that follows tells
+// which); false when the deadline has passed. The clock is read before every wait, so a peer
+// that always has a byte ready still cannot hold the caller past the deadline.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const int left = ms_left(deadline);
+        if (left == 0)
+            return false;
+        pollfd waiting{fd, events, 0};
+        const int ready = poll(&waiting, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// A Unix listener whose queue is full refuses a non-blocking connect with EAGAIN and cannot be
+// polled for room: wait a little and try again. poll cannot do the waiting, since an unconnected
+// Unix socket reports POLLHUP at once; between short sleeps it looks for POLLRDHUP instead,
+// which only a shutdown of the socket raises, so that a shutdown still ends the wait at once.
+constexpr int FULL_QUEUE_RETRY_MS = 10;
+
+bool pause_before_retry(int fd, Clock::time_point deadline) {
+    const int left = ms_left(deadline);
+    if (left == 0)
+        return false;
+    poll(nullptr, 0, std::min(left, FULL_QUEUE_RETRY_MS));
+#ifdef POLLRDHUP
+    pollfd shut{fd, POLLRDHUP, 0};
+    if (poll(&shut, 1, 0) > 0 && (shut.revents & POLLRDHUP) != 0)
+        return false;
+#else
+    (void)fd;
+#endif
+    return true;
+}
+
+// connect bounded by the deadline: non-blocking, then poll on the time left. The descriptor is
+// blocking again afterwards (the tunnel's reads rely on its receive time-out).
+bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
+                     Clock::time_point deadline) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    for (;;) {
+        if (connect(fd, address, length) == 0)
+            break;
+        if (errno == EAGAIN) {
+            if (!pause_before_retry(fd, deadline))
+                return false;
+            continue;
+        }
+        // EINTR: the connection goes on being made, as after EINPROGRESS.
+        if (errno != EINPROGRESS && errno != EINTR)
+            return false;
+        if (!wait_for(fd, POLLOUT, deadline))
+            return false;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            return false;
+        break;
+    }
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// A socket of the given kind, published in `slot` (when there is one) and connected to `address`
+// by the deadline; -1 otherwise, with the socket withdrawn and closed. `refused` is set when the
+// slot would not take it.
+int open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
+                Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
+    Socket sock(socket(family, type, protocol));
     if (sock.fd < 0)
         return -1;
+    set_options(sock.fd);
+    if (slot && !slot->publish(sock.fd)) {
+        refused = true;
+        return -1;
+    }
+    if (!connect_bounded(sock.fd, address, length, deadline)) {
+        if (slot)
+            slot->withdraw(sock.fd);
+        return -1;
+    }
+    return sock.release();
+}
+
+int open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -76,48 +174,17 @@ int open_unix(const std::string& path) {
     if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
         return -1;
     std::memcpy(address.sun_path, path.data(), path.size());
-    set_options(sock.fd);
     // The length passed is that of the whole structure, not of the path.
-    if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return -1;
-    return sock.release();
-}
-
-// connect with the same 2-second bound as every other wait: non-blocking, then poll.
-bool connect_bounded(int fd, const sockaddr* address, socklen_t length) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return false;
-    if (connect(fd, address, length) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR)
-            return false;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(MUX_TIMEOUT_SECONDS);
-        pollfd waiting{fd, POLLOUT, 0};
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
-            if (ready > 0)
-                break;
-            if (ready == 0 || errno != EINTR)
-                return false;
-        }
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-            return false;
-    }
-    return fcntl(fd, F_SETFL, flags) == 0;
+    bool refused = false;
+    return open_socket(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<const sockaddr*>(&address),
+                       sizeof address, deadline, slot, refused);
 }
 
 struct AddrInfoDeleter {
     void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
 };
 
-int open_tcp(const MuxAddress& where) {
+int open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -127,41 +194,45 @@ int open_tcp(const MuxAddress& where) {
     if (getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &raw) != 0)
         return -1;
     const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-    for (const addrinfo* candidate = raw; candidate; candidate = candidate->ai_next) {
-        Socket sock(socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol));
-        if (sock.fd < 0)
-            continue;
-        set_options(sock.fd);
-        if (connect_bounded(sock.fd, candidate->ai_addr, candidate->ai_addrlen))
-            return sock.release();
+    bool refused = false;
+    for (const addrinfo* candidate = raw; candidate && !refused; candidate = candidate->ai_next) {
+        const int fd =
+            open_socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol,
+                        candidate->ai_addr, candidate->ai_addrlen, deadline, slot, refused);
+        if (fd >= 0)
+            return fd;
     }
     return -1;
 }
 
-// Sends all of `data`; a call interrupted by a signal is repeated, any other failure (the send
-// time-out included) ends it.
-bool send_all(int fd, const uint8_t* data, std::size_t size) {
+// Sends all of `data` by the deadline; a call interrupted by a signal is repeated, any other
+// failure ends it.
+bool send_all(int fd, const uint8_t* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        const ssize_t sent = send(fd, data, size, SEND_FLAGS);
+        if (!wait_for(fd, POLLOUT, deadline))
+            return false;
+        const ssize_t sent = send(fd, data, size, SEND_FLAGS | MSG_DONTWAIT);
         if (sent > 0) {
             data += sent;
             size -= static_cast<std::size_t>(sent);
-        } else if (sent == 0 || errno != EINTR) {
+        } else if (sent == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
         }
     }
     return true;
 }
 
-// Reads exactly `size` bytes; the peer closing first, or a failure other than an interruption
-// (the receive time-out included), ends it.
-bool read_all(int fd, uint8_t* data, std::size_t size) {
+// Reads exactly `size` bytes by the deadline; the peer closing first, or a failure other than an
+// interruption, ends it.
+bool read_all(int fd, uint8_t* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        const ssize_t got = read(fd, data, size);
+        if (!wait_for(fd, POLLIN, deadline))
+            return false;
+        const ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
         if (got > 0) {
             data += got;
             size -= static_cast<std::size_t>(got);
-        } else if (got == 0 || errno != EINTR) {
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
         }
     }
@@ -170,23 +241,45 @@ bool read_all(int fd, uint8_t* data, std::size_t size) {
 
 } // namespace
 
-int service_socket() {
+MuxConnection::MuxConnection(Clock::time_point deadline, ConnectionSlot* slot) : slot_(slot) {
     try {
         const MuxAddress where = mux_address();
         switch (where.kind) {
         case MuxAddress::Kind::Unix:
-            return open_unix(where.path);
+            socket_ = Socket(open_unix(where.path, deadline, slot));
+            break;
         case MuxAddress::Kind::Tcp:
-            return open_tcp(where);
+            socket_ = Socket(open_tcp(where, deadline, slot));
+            break;
         case MuxAddress::Kind::Invalid:
             break;
         }
     } catch (...) {
+        // Out of memory while reading the address: no connection.
     }
-    return -1;
+}
+
+MuxConnection::~MuxConnection() {
+    if (socket_.fd >= 0 && slot_)
+        slot_->withdraw(socket_.fd);
+}
+
+int MuxConnection::release() noexcept {
+    if (socket_.fd >= 0 && slot_)
+        slot_->withdraw(socket_.fd);
+    return socket_.release();
+}
+
+int service_socket() {
+    MuxConnection connection(Clock::now() + MUX_EXCHANGE_TIME, nullptr);
+    return connection.release();
 }
 
 plist::Plist request(int fd, const plist::Plist& message) {
+    return request(fd, message, Clock::now() + MUX_EXCHANGE_TIME);
+}
+
+plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline) {
     try {
         if (fd < 0 || !message.view().is_dict())
             return {};
@@ -205,14 +298,14 @@ plist::Plist request(int fd, const plist::Plist& message) {
         put_le32(header + 4, MUX_VERSION);
         put_le32(header + 8, MUX_MESSAGE_PLIST);
         put_le32(header + 12, MUX_REQUEST_TAG);
-        if (!send_all(fd, header, sizeof header))
+        if (!send_all(fd, header, sizeof header, deadline))
             return {};
         if (!body->empty() &&
-            !send_all(fd, reinterpret_cast<const uint8_t*>(body->data()), body->size()))
+            !send_all(fd, reinterpret_cast<const uint8_t*>(body->data()), body->size(), deadline))
             return {};
 
         uint8_t answer[MUX_HEADER_SIZE];
-        if (!read_all(fd, answer, sizeof answer))
+        if (!read_all(fd, answer, sizeof answer, deadline))
             return {};
         const uint32_t length = get_le32(answer);
         // The answer's tag is not compared with the request's.
@@ -221,7 +314,7 @@ plist::Plist request(int fd, const plist::Plist& message) {
             return {};
 
         std::vector<uint8_t> buffer(length - MUX_HEADER_SIZE);
-        if (!buffer.empty() && !read_all(fd, buffer.data(), buffer.size()))
+        if (!buffer.empty() && !read_all(fd, buffer.data(), buffer.size(), deadline))
             return {};
         plist::Plist reply = plist::Plist::parse(buffer.data(), buffer.size());
         if (!reply.view().is_dict())

@@ -3,28 +3,64 @@
 // Messages are a 16-byte little-endian header (length, version, message, tag) followed by an
 // XML property list. Every connection carries exactly one exchange; after a successful
 // "Connect" the same connection becomes the raw stream to the phone.
+//
+// An exchange has one deadline for all of it: the connect, the request's send and the answer's
+// header and body. Every wait is a poll on the time left, so a daemon that answers one byte at a
+// time, or keeps sending without end, cannot hold the caller past it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
+#include "mux/connection_slot.hpp"
+#include "mux/socket.hpp"
 #include "platform/plist.hpp"
 
 namespace tarvi::detail {
+
+using Clock = std::chrono::steady_clock;
 
 inline constexpr uint32_t MUX_HEADER_SIZE = 16;
 inline constexpr uint32_t MUX_MAX_MESSAGE = 4194304; // header included
 inline constexpr uint32_t MUX_VERSION = 1;
 inline constexpr uint32_t MUX_MESSAGE_PLIST = 8;
 inline constexpr uint32_t MUX_REQUEST_TAG = 1;
+// Receive and send time-outs of the socket, which the tunnel keeps after a "Connect".
 inline constexpr int MUX_TIMEOUT_SECONDS = 2;
+// The whole of one exchange, from the connect to the last byte of the answer.
+inline constexpr std::chrono::seconds MUX_EXCHANGE_TIME{MUX_TIMEOUT_SECONDS};
 
-// A descriptor connected to the daemon (2-second send and receive time-outs, no SIGPIPE), or -1.
-// The caller owns and closes it.
+// One connection to the daemon, opened by the constructor (2-second send and receive time-outs,
+// no SIGPIPE). With a slot, the descriptor is published in it before it connects and withdrawn
+// before it is closed or handed on.
+class MuxConnection {
+public:
+    MuxConnection(Clock::time_point deadline, ConnectionSlot* slot);
+    ~MuxConnection();
+    MuxConnection(const MuxConnection&) = delete;
+    MuxConnection& operator=(const MuxConnection&) = delete;
+
+    // The connected descriptor, or -1 when none could be opened by the deadline (or the slot
+    // refused it).
+    int fd() const { return socket_.fd; }
+    // Withdraws the descriptor from the slot and hands it to the caller.
+    int release() noexcept;
+
+private:
+    Socket socket_;
+    ConnectionSlot* slot_;
+};
+
+// A descriptor connected to the daemon within MUX_EXCHANGE_TIME, or -1. The caller owns and
+// closes it.
 int service_socket();
 
 // Sends `message` (plus "ClientVersionString", "ProgName" and "kLibUSBMuxVersion", which replace
 // any caller values; the caller's dictionary is not changed) and returns the answer's top-level
-// dictionary, or an empty Plist when the exchange failed. Neither opens nor closes `fd`.
+// dictionary, or an empty Plist when the exchange failed or `deadline` passed first. Neither
+// opens nor closes `fd`.
+plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline);
+// The same, ending MUX_EXCHANGE_TIME from now.
 plist::Plist request(int fd, const plist::Plist& message);
 
 } // namespace tarvi::detail

@@ -9,6 +9,16 @@
 namespace orvanto {
 namespace {
 
+// Ends the worker's exchange with the daemon and its stream, whichever are in progress: their
+// blocked reads and writes return at once. Called with `mutex` held; the worker withdraws each
+// descriptor under the lock before closing it, so none found here is closed.
+void shut_down_io(Source& self) {
+    if (self.stream_fd >= 0)
+        shutdown(self.stream_fd, SHUT_RDWR);
+    if (self.mux_fd >= 0)
+        shutdown(self.mux_fd, SHUT_RDWR);
+}
+
 std::string setting(obs_data_t* settings, const char* key) {
     const char* text = obs_data_get_string(settings, key);
     return text ? std::string(text) : std::string();
@@ -41,8 +51,7 @@ void update(void* data, obs_data_t* settings) {
             return;
         self->device = std::move(device);
         self->test_file = std::move(test_file);
-        if (self->stream_fd >= 0)
-            shutdown(self->stream_fd, SHUT_RDWR);
+        shut_down_io(*self);
         self->wake.notify_all();
     } catch (...) {
         // Out of memory while copying the settings: keep the old ones.
@@ -69,8 +78,7 @@ void destroy(void* data) {
     self->stopping.exchange(true);
     {
         std::lock_guard lock(self->mutex);
-        if (self->stream_fd >= 0)
-            shutdown(self->stream_fd, SHUT_RDWR);
+        shut_down_io(*self);
     }
     self->wake.notify_all();
     self->worker.join();

@@ -1,11 +1,11 @@
 // One capture source instance, shared by the host callbacks, the capture worker and the
 // properties panel.
 //
-// Sharing rules: `device`, `test_file`, `status`, `stream_fd` and the picture timing are read and
-// written only with
-// `mutex` held, and only to copy, compare, assign, shut down, close or notify: never across I/O,
-// decoding or a host call. `source` never changes. `stopping` goes from false to true once, set by
-// `destroy` before it takes `mutex`; the worker reads it without the lock between steps.
+// Sharing rules: `device`, `test_file`, `status`, `stream_fd`, `mux_fd` and the picture timing
+// are read and written only with `mutex` held, and only to copy, compare, assign, shut down,
+// close or notify: never across I/O, decoding or a host call. `source` never changes. `stopping`
+// goes from false to true once, set by `destroy` before it takes `mutex`; the worker reads it
+// without the lock between steps.
 #pragma once
 
 #include <atomic>
@@ -42,7 +42,8 @@ struct Source {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable wake;
-    int stream_fd = -1;
+    int stream_fd = -1; // the live tunnel
+    int mux_fd = -1;    // the worker's connection to the daemon while an exchange is in progress
     // When pictures show. The worker stores the newest picture it handed to the host (its phone
     // instant on the host's clock, and a count); at every render tick, once the host has taken
     // the newest picture, `video_tick` stores how long after its instant the tick is that shows

@@ -5,7 +5,9 @@
 // were checked under the lock, so update and destroy shut down only a live stream. Every
 // accepted connection ends with the decoder destroyed, the descriptor withdrawn and closed under
 // the lock, the picture cleared outside it, and the status line set. Between scans the worker
-// pauses for a second; only `stopping` ends the pause early.
+// pauses for a second; only `stopping` ends the pause early. The connection of each exchange
+// with the daemon is published in `mux_fd` by the same rules as the tunnel, so that destroy and
+// update end an exchange in progress at once.
 #include <unistd.h>
 
 #include <util/platform.h>
@@ -30,6 +32,29 @@ void set_status(Source& self, const char* status) {
     std::lock_guard lock(self.mutex);
     self.status = status;
 }
+
+// Shows the worker's connection to the daemon in `mux_fd` while devices() or connect_device()
+// uses it. A stopping source takes none, so a destroy that comes first is never waited for.
+class MuxSlot final : public tarvi::ConnectionSlot {
+public:
+    explicit MuxSlot(Source& self) : self_(self) {}
+
+    bool publish(int fd) noexcept override {
+        std::lock_guard lock(self_.mutex);
+        if (self_.stopping.load())
+            return false;
+        self_.mux_fd = fd;
+        return true;
+    }
+
+    void withdraw(int) noexcept override {
+        std::lock_guard lock(self_.mutex);
+        self_.mux_fd = -1;
+    }
+
+private:
+    Source& self_;
+};
 
 // Publishes a new tunnel unless the source is stopping or its device changed since the scan
 // began; otherwise closes it. True when published.
@@ -128,13 +153,14 @@ void scan(Source& self, WorkerState& state) {
     // Fixed for the whole scan, even when last_serial changes during it.
     const std::string target = scan_device.empty() ? state.last_serial : scan_device;
 
-    const std::vector<tarvi::Device> phones = tarvi::devices();
+    MuxSlot slot(self);
+    const std::vector<tarvi::Device> phones = tarvi::devices(&slot);
     for (const tarvi::Device& phone : phones) {
         if (self.stopping.load())
             continue;
         if (!target.empty() && phone.serial != target)
             continue;
-        const int fd = tarvi::connect_device(phone.id);
+        const int fd = tarvi::connect_device(phone.id, &slot);
         if (fd < 0)
             continue;
         if (!publish(self, fd, scan_device))

@@ -2,6 +2,9 @@
 // child processes. Measures
 //   stop    the source's destroy callback during a stream and during the pause between scans,
 //           and the time from its update callback (a new "device") to the picture being cleared;
+//   stuck   against a daemon that answers one byte every 1.5 s (each byte inside a receive
+//           time-out): how long obs_source_properties (the phone list) takes to return, and the
+//           destroy callback while the source's worker is inside an exchange;
 //   idle    the CPU time of the capture worker of a source with no phone attached (it scans once
 //           a second against a simulator with no phones), and the process's CPU time beside
 //           libobs alone;
@@ -19,6 +22,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +63,7 @@ constexpr const char* PHONE_1080 = "BENCH-STREAM-1080P";
 constexpr const char* PHONE_2160 = "BENCH-STREAM-2160P";
 constexpr const char* PHONE_ABSENT = "BENCH-NOT-ATTACHED";
 constexpr int CYCLE_SOURCES = 16;
+constexpr double STUCK_DRIP_SECONDS = 1.5;
 
 std::string cycle_phone(int i) {
     return format("BENCH-CYCLE-%02d", i);
@@ -206,7 +212,8 @@ template <typename T> T read_locked(const std::shared_ptr<Trace>& trace, T Trace
 // ends).
 class SimProcess {
 public:
-    bool start(const std::vector<sim::PhoneOptions>& phones) {
+    // `drip`: seconds before each byte of every answer (0: answers at once).
+    bool start(const std::vector<sim::PhoneOptions>& phones, double drip = 0) {
         int ready[2], control[2];
         if (pipe(ready) != 0 || pipe(control) != 0)
             return false;
@@ -226,6 +233,7 @@ public:
             signal(SIGINT, SIG_IGN); // Ctrl-C reaches the parent, which ends us
             sim::Simulator simulator;
             char ok = 1;
+            simulator.set_drip(drip);
             if (!simulator.start(path_))
                 ok = 0;
             for (const auto& phone : phones) {
@@ -311,7 +319,7 @@ std::string median_max(const std::vector<double>& seconds) {
 struct Options {
     std::string module = ORVANTO_MODULE_FILE;
     std::string media;
-    bool stop = false, idle = false, memory = false;
+    bool stop = false, idle = false, memory = false, stuck = false;
     int reps = 10;
     double idle_seconds = 60;
     double stream_seconds = 60;
@@ -433,6 +441,95 @@ bool stop_phase(const Options& options, std::mt19937& random) {
                              ms(bench::percentile(to_clear, 100))),
                       "(none)", "");
     }
+    return ok;
+}
+
+// ---- stuck daemon ------------------------------------------------------------------------------
+
+// True when thread `tid` of this process is blocked in poll: the capture worker waits there, and
+// only there, during an exchange with the daemon (its pause waits on a condition variable).
+bool waiting_in_poll(int tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    if (!(file >> call))
+        return false;
+#ifdef SYS_poll
+    if (call == SYS_poll)
+        return true;
+#endif
+    return call == SYS_ppoll;
+}
+
+bool stuck_phase(const Options& options, const SimProcess& dripping, std::mt19937& random) {
+    std::printf("\n== stuck daemon: every answer one byte every %.1f s, %d runs each, %s\n",
+                STUCK_DRIP_SECONDS, options.reps, bench::machine_load().c_str());
+    setenv("USBMUXD_SOCKET_ADDRESS", dripping.address().c_str(), 1);
+    bool ok = true;
+
+    // The properties panel of a source, built on this thread as OBS builds it on its UI thread;
+    // the source's own worker is talking to the same daemon meanwhile.
+    std::vector<double> panel;
+    std::size_t items_beyond_automatic = 0;
+    obs_source_t* source = make_source("");
+    const auto trace = trace_of(source);
+    for (int rep = 0; rep < options.reps && trace; ++rep) {
+        const Clock::time_point start = Clock::now();
+        obs_properties_t* props = obs_source_properties(source);
+        panel.push_back(bench::seconds_between(start, Clock::now()));
+        if (obs_property_t* list = obs_properties_get(props, "device"))
+            items_beyond_automatic += obs_property_list_item_count(list) - 1;
+        obs_properties_destroy(props);
+    }
+    if (!trace || !release_and_wait(source, trace) || panel.empty()) {
+        std::fprintf(stderr, "stuck: the source could not be made or destroyed\n");
+        ok = false;
+    }
+    std::printf("obs_source_properties: %s; items other than \"Automatic\": %zu\n",
+                median_max(panel).c_str(), items_beyond_automatic);
+    bench::result(
+        format("Stuck daemon (one byte every %.1f s): obs_source_properties returns",
+               STUCK_DRIP_SECONDS),
+        format("median %.2f s, max %.2f s", bench::median(panel), bench::percentile(panel, 100)),
+        "<= 2.5 s",
+        bench::met_if(!panel.empty() && bench::percentile(panel, 100) <= 2.5 &&
+                      items_beyond_automatic == 0));
+
+    // Destroy while the worker is inside an exchange: the first one starts as the source is
+    // made and would last the whole two seconds of its deadline.
+    std::vector<double> destroy, host_side;
+    int inside = 0, known = 0;
+    std::uniform_int_distribution<int> into_exchange(100, 1500);
+    for (int rep = 0; rep < options.reps && ok; ++rep) {
+        obs_source_t* stuck = make_source("");
+        const auto stuck_trace = trace_of(stuck);
+        if (!stuck_trace) {
+            ok = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(into_exchange(random)));
+        const int tid = read_locked(stuck_trace, &Trace::worker_tid);
+        if (tid >= 0) {
+            ++known;
+            inside += waiting_in_poll(tid) ? 1 : 0;
+        }
+        const Clock::time_point released = Clock::now();
+        ok = release_and_wait(stuck, stuck_trace) && ok;
+        std::lock_guard lock(registry().mutex);
+        destroy.push_back(
+            bench::seconds_between(stuck_trace->destroy_called, stuck_trace->destroy_returned));
+        host_side.push_back(bench::seconds_between(released, stuck_trace->destroy_returned));
+    }
+    std::printf("destroy during an exchange: callback %s; obs_source_release -> destroy returned "
+                "%s; worker seen waiting in the exchange just before: %d of %d\n",
+                median_max(destroy).c_str(), median_max(host_side).c_str(), inside, known);
+    bench::result("Stuck daemon: destroy while the worker is inside an exchange",
+                  format("median %.1f ms, max %.1f ms (in the exchange: %d of %d checked)",
+                         ms(bench::median(destroy)), ms(bench::percentile(destroy, 100)), inside,
+                         known),
+                  "<= 100 ms",
+                  bench::met_if(!destroy.empty() && bench::percentile(destroy, 100) <= 0.100 &&
+                                inside == known));
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
     return ok;
 }
 
@@ -696,10 +793,11 @@ bool memory_phase(const Options& options, const SimProcess& phones) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: orvanto-bench-obs [--stop] [--idle] [--memory] [--long] [--media DIR]\n"
-                 "         [--module PATH] [--reps N] [--idle-seconds S] [--stream-seconds S]\n"
-                 "         [--cycles N]\n"
-                 "Without --stop, --idle or --memory, runs all three. --long streams for 600 s.\n");
+                 "usage: orvanto-bench-obs [--stop] [--stuck] [--idle] [--memory] [--long]\n"
+                 "         [--media DIR] [--module PATH] [--reps N] [--idle-seconds S]\n"
+                 "         [--stream-seconds S] [--cycles N]\n"
+                 "Without --stop, --stuck, --idle or --memory, runs all four. --long streams for "
+                 "600 s.\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -708,6 +806,8 @@ bool parse(int argc, char** argv, Options& o) {
         const bool has_value = i + 1 < argc;
         if (arg == "--stop") {
             o.stop = true;
+        } else if (arg == "--stuck") {
+            o.stuck = true;
         } else if (arg == "--idle") {
             o.idle = true;
         } else if (arg == "--memory") {
@@ -730,8 +830,8 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    if (!o.stop && !o.idle && !o.memory)
-        o.stop = o.idle = o.memory = true;
+    if (!o.stop && !o.stuck && !o.idle && !o.memory)
+        o.stop = o.stuck = o.idle = o.memory = true;
     return o.reps > 0 && o.idle_seconds > 0 && o.stream_seconds > 10 && o.cycles > 0;
 }
 
@@ -774,8 +874,9 @@ int main(int argc, char** argv) {
     phone(PHONE_2160, file_2160);
     for (int i = 1; i <= CYCLE_SOURCES; ++i)
         phone(cycle_phone(i), file_1080)->disconnect_after = 0.2;
-    SimProcess with_phones, without_phones;
-    if (!with_phones.start(phones) || !without_phones.start({})) {
+    SimProcess with_phones, without_phones, dripping;
+    if (!with_phones.start(phones) || !without_phones.start({}) ||
+        !dripping.start({}, STUCK_DRIP_SECONDS)) {
         std::fprintf(stderr, "the simulators could not start\n");
         return 1;
     }
@@ -802,6 +903,8 @@ int main(int argc, char** argv) {
         ok = stop_phase(options, random) && ok;
         unsetenv("USBMUXD_SOCKET_ADDRESS");
     }
+    if (options.stuck)
+        ok = stuck_phase(options, dripping, random) && ok;
     if (options.memory)
         ok = memory_phase(options, with_phones) && ok;
 

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +64,16 @@ bool read_exact(int fd, uint8_t* out, std::size_t size) {
     return true;
 }
 
+// True when the client has closed its end (what it may have sent before is left unread).
+bool client_gone(int fd) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, 0) <= 0)
+        return false;
+    uint8_t byte;
+    const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
 bool write_all(int fd, const Bytes& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -81,6 +92,16 @@ long blocked_in(pid_t tid) {
     if (!(file >> first) || first.empty() || first[0] < '0' || first[0] > '9')
         return -1;
     return std::strtol(first.c_str(), nullptr, 10);
+}
+
+// True when thread `tid` waits for its socket: in poll, or in a blocking read or send.
+bool waiting_for_socket(pid_t tid) {
+    const long call = blocked_in(tid);
+#ifdef SYS_poll
+    if (call == SYS_poll)
+        return true;
+#endif
+    return call == SYS_ppoll || call == SYS_read || call == SYS_recvfrom || call == SYS_sendto;
 }
 
 } // namespace
@@ -220,16 +241,15 @@ void FakeDaemon::run() {
     }
 }
 
-// Waits until the client thread is blocked in `syscall_number`, then signals it; a few times,
-// so that the client has to resume its call more than once. Returns the signals that hit.
-int FakeDaemon::interrupt_client(long syscall_number) {
+// Waits until the client thread is blocked waiting for its socket, then signals it; a few times,
+// so that the client has to resume its wait more than once. Returns the signals that hit.
+int FakeDaemon::interrupt_client() {
     int hits = 0;
     for (int round = 0; round < 3; ++round) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-        while (blocked_in(client_tid_) != syscall_number &&
-               std::chrono::steady_clock::now() < give_up)
+        while (!waiting_for_socket(client_tid_) && std::chrono::steady_clock::now() < give_up)
             usleep(1000);
-        if (blocked_in(client_tid_) != syscall_number)
+        if (!waiting_for_socket(client_tid_))
             break;
         pthread_kill(client_thread_, SIGUSR1);
         ++hits;
@@ -241,7 +261,7 @@ int FakeDaemon::interrupt_client(long syscall_number) {
 Seen FakeDaemon::serve(int fd, const Script& script) {
     Seen seen;
     if (script.interrupt_send)
-        seen.interruptions += interrupt_client(SYS_sendto);
+        seen.interruptions += interrupt_client();
 
     uint8_t head[16];
     if (read_exact(fd, head, sizeof head)) {
@@ -262,9 +282,15 @@ Seen FakeDaemon::serve(int fd, const Script& script) {
 
     for (std::size_t i = 0; i < script.pieces.size(); ++i) {
         if (i > 0 && script.interrupt_reads)
-            seen.interruptions += interrupt_client(SYS_read);
-        if (!write_all(fd, script.pieces[i]))
+            seen.interruptions += interrupt_client();
+        if (!send_piece(fd, script.pieces[i], script.drip_ms, seen))
             return seen;
+    }
+    if (script.flood) {
+        const Bytes chunk(FLOOD_CHUNK, 'x');
+        while (send_piece(fd, chunk, 0, seen) && pause_ms(fd, 1, seen)) {
+        }
+        return seen;
     }
     if (script.close_after)
         return seen;
@@ -289,6 +315,48 @@ Seen FakeDaemon::serve(int fd, const Script& script) {
     return seen;
 }
 
+bool FakeDaemon::send_piece(int fd, const Bytes& data, int drip_ms, Seen& seen) {
+    if (drip_ms <= 0) {
+        if (!write_all(fd, data)) {
+            seen.client_closed = errno == EPIPE || errno == ECONNRESET;
+            return false;
+        }
+        seen.bytes_sent += data.size();
+        return true;
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if ((i > 0 || seen.bytes_sent > 0) && !pause_ms(fd, drip_ms, seen))
+            return false;
+        if (!write_all(fd, Bytes{data[i]})) {
+            seen.client_closed = errno == EPIPE || errno == ECONNRESET;
+            return false;
+        }
+        ++seen.bytes_sent;
+    }
+    return true;
+}
+
+bool FakeDaemon::pause_ms(int fd, int ms, Seen& seen) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        // Read first: a client that closed before finish() was called is still seen.
+        const bool stopping = stop_;
+        if (client_gone(fd)) {
+            seen.client_closed = true;
+            return false;
+        }
+        if (stopping)
+            return false;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0)
+            return true;
+        pollfd waiting{fd, POLLIN, 0};
+        poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 10)));
+    }
+}
+
 ScopedAddress::ScopedAddress(const char* value) {
     if (const char* old = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
         had_value_ = true;
@@ -305,6 +373,70 @@ ScopedAddress::~ScopedAddress() {
         setenv("USBMUXD_SOCKET_ADDRESS", previous_.c_str(), 1);
     else
         unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+FullListener::FullListener(std::string path) : path_(std::move(path)) {
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0)
+        return;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(listener_); // nothing of ours at `path` to remove
+        listener_ = -1;
+        return;
+    }
+    if (listen(listener_, 0) != 0)
+        return;
+    // Connections that nobody accepts, until the queue refuses the next one.
+    for (int i = 0; i < 16 && !full_; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            queued_.push_back(fd);
+        } else {
+            full_ = errno == EAGAIN;
+            close(fd);
+        }
+    }
+}
+
+FullListener::~FullListener() {
+    for (const int fd : queued_)
+        close(fd);
+    if (listener_ >= 0) {
+        close(listener_);
+        unlink(path_.c_str());
+    }
+}
+
+StuckDaemon::StuckDaemon(Stuck how, const std::string& path, const Bytes& answer) {
+    if (how == Stuck::NeverAccepts) {
+        full_ = std::make_unique<FullListener>(path);
+        address_ = std::make_unique<ScopedAddress>(full_->address());
+        return;
+    }
+    fake_ = std::make_unique<FakeDaemon>(path);
+    address_ = std::make_unique<ScopedAddress>(fake_->address());
+    Script script;
+    script.close_after = false;
+    if (how == Stuck::Drips) {
+        script.pieces = {answer};
+        script.drip_ms = STUCK_DRIP_MS;
+    } else if (how == Stuck::Floods) {
+        script.pieces = {header(4194304, 1, 8, 1)};
+        script.flood = true;
+    }
+    fake_->expect(script);
+}
+
+std::vector<Seen> StuckDaemon::finish() {
+    return fake_ ? fake_->finish() : std::vector<Seen>{};
 }
 
 Bytes drain(int fd) {

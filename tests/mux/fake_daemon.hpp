@@ -1,5 +1,6 @@
 // A stand-in for usbmuxd: a thread that listens on a Unix socket in a private directory (or on
-// 127.0.0.1), takes one request per connection, records it, and answers from a script.
+// 127.0.0.1), takes one request per connection, records it, and answers from a script: at once,
+// one byte at a time (a daemon that drips), without end (one that floods), or not at all.
 #pragma once
 
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,12 +35,17 @@ std::string xml_document(std::string_view inner);
 struct Script {
     std::vector<Bytes> pieces;    // written one after the other, after the request arrived
     bool interrupt_reads = false; // before every piece but the first, signal the client while it
-                                  // waits in read
+                                  // waits for the answer
     bool interrupt_send = false;  // before taking the request, signal the client while it waits
-                                  // in send
+                                  // to send
     bool close_after = true;      // close once the pieces are out; otherwise read whatever the
                                   // client sends until it closes
+    int drip_ms = 0;              // write the pieces one byte at a time, this many ms apart
+    bool flood = false; // after the pieces, write FLOOD_CHUNK bytes every millisecond without end,
+                        // until the client leaves: a byte is always waiting for its next read
 };
+
+inline constexpr std::size_t FLOOD_CHUNK = 1024;
 
 // What arrived on one connection.
 struct Seen {
@@ -48,7 +55,8 @@ struct Seen {
     tarvi::plist::Plist dict; // the body, parsed
     Bytes after;              // bytes the client sent after its request
     bool client_closed = false;
-    int interruptions = 0; // signals that reached the client while it was blocked as intended
+    int interruptions = 0;      // signals that reached the client while it was blocked as intended
+    std::size_t bytes_sent = 0; // of the pieces and the flood, what the client was sent
 };
 
 class FakeDaemon {
@@ -74,7 +82,13 @@ public:
 private:
     void run();
     Seen serve(int fd, const Script& script);
-    int interrupt_client(long syscall_number);
+    int interrupt_client();
+    // Writes `data` (one byte every `drip_ms` when that is set); false when the client has gone
+    // (then `seen.client_closed` is set) or the daemon is finishing.
+    bool send_piece(int fd, const Bytes& data, int drip_ms, Seen& seen);
+    // Waits `ms`; false when the client has gone (then `seen.client_closed` is set) or the
+    // daemon is finishing.
+    bool pause_ms(int fd, int ms, Seen& seen);
 
     std::string path_;
     Transport transport_;
@@ -101,6 +115,62 @@ public:
 private:
     bool had_value_ = false;
     std::string previous_;
+};
+
+// A Unix listener at `path` that never accepts, with its queue full: a connect to it can only
+// wait.
+class FullListener {
+public:
+    explicit FullListener(std::string path);
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    bool full() const { return full_; }
+    std::string address() const { return "UNIX:" + path_; }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
+// The ways in which a daemon can hold its client.
+enum class Stuck {
+    Drips,       // answers one byte every STUCK_DRIP_MS
+    Silent,      // takes the request and never answers
+    Floods,      // announces a 4 MiB answer and sends FLOOD_CHUNK bytes a millisecond, no end
+    NeverAccepts // a FullListener
+};
+inline constexpr int STUCK_DRIP_MS = 300;
+
+struct StuckCase {
+    const char* name;
+    Stuck kind;
+};
+inline constexpr StuckCase STUCK_DAEMONS[] = {
+    {"drips one byte every 300 ms", Stuck::Drips},
+    {"accepts and stays silent", Stuck::Silent},
+    {"floods a 4 MiB answer, never finishing it", Stuck::Floods},
+    {"never accepts: its queue is full", Stuck::NeverAccepts},
+};
+
+// A daemon stuck in one of those ways at `path`, reached through USBMUXD_SOCKET_ADDRESS while it
+// exists. Its first connection is the stuck one; later ones are closed at once.
+class StuckDaemon {
+public:
+    // `answer` is what the dripping daemon sends: an answer that would be taken if it came in
+    // time.
+    StuckDaemon(Stuck how, const std::string& path, const Bytes& answer);
+    bool ready() const { return fake_ ? fake_->listening() : full_->full(); }
+    // What the fake daemon's connections carried (none for NeverAccepts).
+    std::vector<Seen> finish();
+
+private:
+    std::unique_ptr<FakeDaemon> fake_;
+    std::unique_ptr<FullListener> full_;
+    std::unique_ptr<ScopedAddress> address_;
 };
 
 // Reads from `fd` until end of file (or 5 s without data) and returns what came.

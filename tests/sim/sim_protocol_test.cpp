@@ -1,5 +1,6 @@
 // The simulator's usbmuxd side, seen by a raw client: listings, Connect results, requests outside
 // the protocol, hostile headers, many clients at once, detach and stop.
+#include "mux/devices.hpp"
 #include "tests/sim/client.hpp"
 #include "tests/sim/phones.hpp"
 #include "tests/support/support.hpp"
@@ -7,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -322,6 +326,43 @@ TEST(SimMux, DetachAndStopEndEveryConnectionAndLeaveNothingBehind) {
         EXPECT_EQ(listing(path).size(), 2u);
     }
     EXPECT_EQ(testsupport::open_fds(), fds_before);
+}
+
+// A dripping daemon: every answer comes one byte at a time, each within a client's 2-second
+// receive time-out; the Orvanto client gives up by its deadline; stop still ends the drip at
+// once; and without the drip the same phone is listed at once.
+TEST(SimMux, DripSendsAnswersOneByteAtATime) {
+    Simulator sim;
+    ASSERT_TRUE(sim.attach(small_phone("DRIP", 1)));
+    ASSERT_TRUE(sim.start()) << sim.last_error();
+    sim.set_drip(1.5);
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.path()).c_str(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tarvi::devices().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    Fd fd = simtest::connect_unix(sim.path());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(simtest::send_request(fd.get(), simtest::list_devices_request(), 1));
+    pollfd waiting{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 1000), 0) << "nothing before the first interval";
+    ASSERT_EQ(::poll(&waiting, 1, 2000), 1);
+    uint8_t bytes[16];
+    EXPECT_EQ(::read(fd.get(), bytes, sizeof bytes), 1);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    sim.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "stop ends a drip at once";
+    EXPECT_TRUE(simtest::at_end_of_stream(fd.get()));
+
+    sim.set_drip(0);
+    ASSERT_TRUE(sim.start());
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.path()).c_str(), 1);
+    const std::vector<tarvi::Device> found = tarvi::devices();
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].serial, "DRIP");
 }
 
 TEST(SimMux, StartReplacesAStaleSocketButNoOtherFile) {

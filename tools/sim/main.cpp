@@ -26,7 +26,7 @@ using orvanto::sim::PhoneStats;
 using orvanto::sim::Simulator;
 
 constexpr const char* USAGE =
-    R"(Usage: orvanto-sim [--socket PATH] [--phone PHONE]... [--duration S] [--quiet]
+    R"(Usage: orvanto-sim [--socket PATH] [--phone PHONE]... [--drip S] [--duration S] [--quiet]
 
 Simulates the usbmuxd daemon and iPhones running the Orvanto app, for testing the Orvanto OBS
 source (or any libusbmuxd client) without a phone. It answers "ListDevices" and "Connect" like
@@ -37,8 +37,15 @@ Options:
   --socket PATH    listen on the Unix socket PATH (an existing socket there is replaced).
                    Default: a fresh temporary path, printed at start. The system daemon's
                    /var/run/usbmuxd is used only when given here explicitly.
-  --phone PHONE    attach a phone; repeat for several. Without --phone one default phone is
-                   attached.
+  --phone PHONE    attach a phone; repeat for several. Without --phone (and --drip) one
+                   default phone is attached.
+  --drip S         play a daemon that hangs or is overloaded: answer every request one byte
+                   every S seconds (for instance 1.5). Each byte comes before a client's
+                   2-second receive time-out, so only a client with a deadline for the whole
+                   exchange gives up. No phone is attached unless --phone asks for one (it is
+                   listed in the dripping answer, but no tunnel opens in time). With the Orvanto
+                   source, the phone list in its properties holds "Automatic" only, as with no
+                   daemon, after 2 seconds.
   --duration S     stop after S seconds (default: run until Ctrl-C or SIGTERM).
   --quiet          no status line.
   -h, --help       show this help and exit.
@@ -234,6 +241,7 @@ struct Options {
     std::string socket;
     std::vector<PhoneOptions> phones;
     std::optional<double> duration;
+    double drip = 0;
     bool quiet = false;
 };
 
@@ -273,6 +281,16 @@ int parse_arguments(int argc, char** argv, Options& options) {
                 std::fprintf(stderr, "orvanto-sim: --duration must be a number of seconds\n");
                 return 2;
             }
+        } else if (arg == "--drip") {
+            if (!value(text))
+                return 2;
+            const std::optional<double> seconds = parse_seconds(text);
+            if (!seconds || *seconds <= 0 || *seconds > 3600) {
+                std::fprintf(stderr, "orvanto-sim: --drip must be a number of seconds above 0, "
+                                     "at most 3600\n");
+                return 2;
+            }
+            options.drip = *seconds;
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else {
@@ -281,7 +299,7 @@ int parse_arguments(int argc, char** argv, Options& options) {
             return 2;
         }
     }
-    if (descriptions.empty())
+    if (descriptions.empty() && options.drip == 0)
         descriptions.emplace_back();
     for (std::size_t n = 0; n < descriptions.size(); ++n) {
         PhoneOptions phone;
@@ -391,6 +409,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     Simulator simulator;
+    simulator.set_drip(options.drip);
     for (const PhoneOptions& phone : options.phones) {
         if (!simulator.attach(phone)) {
             std::fprintf(stderr, "orvanto-sim: cannot attach phone %s: %s\n", phone.serial.c_str(),
@@ -402,6 +421,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvanto-sim: %s\n", simulator.last_error().c_str());
         return 1;
     }
+    if (options.drip > 0)
+        std::printf("orvanto-sim: answering one byte every %g s\n", options.drip);
     std::printf("orvanto-sim: usbmuxd socket %s\n", simulator.path().c_str());
     for (const PhoneOptions& phone : options.phones)
         std::printf("orvanto-sim: phone %s, device id %u, %s, clock %+g ppm, %d-sample audio "

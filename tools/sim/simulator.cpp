@@ -327,6 +327,7 @@ struct Simulator::Impl {
     tarvi::Socket wake_read, wake_write;
     bool running = false;
     bool stopping = false;
+    double drip = 0; // seconds before each byte of an answer; 0: answers go out at once
     struct Worker {
         std::shared_ptr<Connection> connection;
         std::thread thread;
@@ -344,8 +345,9 @@ struct Simulator::Impl {
 
     void accept_loop();
     void serve(Connection& connection);
-    bool reply(int fd, uint32_t tag, const Plist& body);
-    bool reply_result(int fd, uint32_t tag, uint32_t number);
+    bool send_answer(Connection& connection, std::span<iovec> parts);
+    bool reply(Connection& connection, uint32_t tag, const Plist& body);
+    bool reply_result(Connection& connection, uint32_t tag, uint32_t number);
     Plist device_list();
     void stream(Connection& connection, Phone& phone, bool first);
     std::vector<std::list<Worker>::iterator> finished_workers();
@@ -407,7 +409,31 @@ void Simulator::Impl::accept_loop() {
     }
 }
 
-bool Simulator::Impl::reply(int fd, uint32_t tag, const Plist& body) {
+// Sends one answer: at once, or one byte every `drip` seconds, as a daemon that hangs or is
+// overloaded would. False when the client has gone or the connection was ended.
+bool Simulator::Impl::send_answer(Connection& connection, std::span<iovec> parts) {
+    double seconds;
+    {
+        std::lock_guard lock(mutex);
+        seconds = drip;
+    }
+    if (seconds <= 0)
+        return send_all(connection.fd(), parts);
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (const iovec& part : parts) {
+        for (std::size_t i = 0; i < part.iov_len; ++i) {
+            if (!connection.wait_until(Clock::now() + interval))
+                return false;
+            iovec byte{static_cast<uint8_t*>(part.iov_base) + i, 1};
+            if (!send_all(connection.fd(), {&byte, 1}))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Simulator::Impl::reply(Connection& connection, uint32_t tag, const Plist& body) {
     const std::optional<std::string> xml = body.to_xml();
     if (!xml)
         return false;
@@ -417,14 +443,14 @@ bool Simulator::Impl::reply(int fd, uint32_t tag, const Plist& body) {
     put_le32(header + 8, MUX_MESSAGE_PLIST);
     put_le32(header + 12, tag);
     iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(xml->data()), xml->size()}};
-    return send_all(fd, parts);
+    return send_answer(connection, parts);
 }
 
-bool Simulator::Impl::reply_result(int fd, uint32_t tag, uint32_t number) {
+bool Simulator::Impl::reply_result(Connection& connection, uint32_t tag, uint32_t number) {
     Plist body = Plist::new_dict();
     body.set_string("MessageType", "Result");
     body.set_uint("Number", number);
-    return reply(fd, tag, body);
+    return reply(connection, tag, body);
 }
 
 Plist Simulator::Impl::device_list() {
@@ -483,12 +509,12 @@ void Simulator::Impl::serve(Connection& connection) {
             put_le32(answer + 16,
                      version == MUX_VERSION_BINARY ? RESULT_BAD_COMMAND : RESULT_BAD_VERSION);
             iovec part{answer, sizeof answer};
-            if (!send_all(fd, {&part, 1}))
+            if (!send_answer(connection, {&part, 1}))
                 return;
             continue;
         }
         if (message != MUX_MESSAGE_PLIST) {
-            if (!reply_result(fd, tag, RESULT_BAD_COMMAND))
+            if (!reply_result(connection, tag, RESULT_BAD_COMMAND))
                 return;
             continue;
         }
@@ -498,7 +524,7 @@ void Simulator::Impl::serve(Connection& connection) {
             continue; // the daemon leaves such requests unanswered
 
         if (*type == "ListDevices") {
-            if (!reply(fd, tag, device_list()))
+            if (!reply(connection, tag, device_list()))
                 return;
         } else if (*type == "Connect") {
             const std::optional<uint32_t> id = request["DeviceID"].uint32();
@@ -513,7 +539,7 @@ void Simulator::Impl::serve(Connection& connection) {
                 connection.phone = phone;
             }
             if (!phone) {
-                if (!reply_result(fd, tag, RESULT_BAD_DEVICE))
+                if (!reply_result(connection, tag, RESULT_BAD_DEVICE))
                     return;
                 continue;
             }
@@ -523,18 +549,18 @@ void Simulator::Impl::serve(Connection& connection) {
                     connection.phone.reset();
                 }
                 ++phone->refused;
-                if (!reply_result(fd, tag, RESULT_CONNECTION_REFUSED))
+                if (!reply_result(connection, tag, RESULT_CONNECTION_REFUSED))
                     return;
                 continue;
             }
             ++phone->streams; // before `connections`, so that the two never show a gap
             const bool first = phone->connections++ == 0;
-            if (reply_result(fd, tag, RESULT_OK))
+            if (reply_result(connection, tag, RESULT_OK))
                 stream(connection, *phone, first);
             --phone->streams;
             return; // the tunnel is closed with the stream
         } else {
-            if (!reply_result(fd, tag, RESULT_BAD_COMMAND))
+            if (!reply_result(connection, tag, RESULT_BAD_COMMAND))
                 return;
         }
     }
@@ -881,6 +907,11 @@ bool Simulator::detach(const std::string& serial) {
     for (const auto& connection : streams)
         connection->end();
     return true;
+}
+
+void Simulator::set_drip(double seconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->drip = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
 std::string Simulator::last_error() const {

@@ -93,6 +93,12 @@ public:
     bool attach(const PhoneOptions& phone);
     bool detach(const std::string& serial);
 
+    // Answers every request one byte every `seconds` (0, the default: at once), as a daemon that
+    // hangs or is overloaded does: each byte comes well inside a client's 2-second receive
+    // time-out, so only a deadline for the whole exchange ends the wait. Phones attached are
+    // still listed, in the answer that drips.
+    void set_drip(double seconds);
+
     // Why the last failed `start` or `attach` failed, for people to read.
     std::string last_error() const;
 

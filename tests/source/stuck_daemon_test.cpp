@@ -1,0 +1,154 @@
+// A source against a daemon that is stuck (it drips its answers one byte at a time, keeps
+// silent, floods, or never accepts): destroy and update end the worker's exchange at once, the
+// properties panel lists "Automatic" alone once the exchange's deadline has passed, and no
+// descriptor is left open.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <obs-module.h>
+
+#include "source/source.hpp"
+#include "tests/mux/fake_daemon.hpp"
+#include "tests/support/support.hpp"
+#include "tools/host/obs_host.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using muxtest::Stuck;
+using muxtest::StuckCase;
+using muxtest::StuckDaemon;
+
+// An asynchronous source of the test's own, as the host-side handle the instances output to; an
+// Orvanto source there would have a worker of its own talking to the daemon.
+constexpr const char* kSinkId = "orvanto_stuck_daemon_sink";
+
+void register_sink_type() {
+    obs_source_info info{};
+    info.id = kSinkId;
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO;
+    info.get_name = [](void*) { return "stuck daemon sink"; };
+    info.create = [](obs_data_t*, obs_source_t* source) -> void* { return source; };
+    info.destroy = [](void*) {};
+    obs_register_source(&info);
+}
+
+// What the dripping daemon sends: a phone, which the client would list if it came in time.
+muxtest::Bytes listing() {
+    return muxtest::answer(muxtest::xml_document(
+        "<dict><key>DeviceList</key><array><dict><key>DeviceID</key><integer>4</integer>"
+        "<key>Properties</key><dict><key>ConnectionType</key><string>USB</string>"
+        "<key>SerialNumber</key><string>STUCK</string></dict></dict></array></dict>"));
+}
+
+obs_data_t* device_settings(const char* device) {
+    obs_data_t* settings = obs_data_create();
+    obs_data_set_string(settings, "device", device);
+    obs_data_set_string(settings, "test_file", "");
+    return settings;
+}
+
+bool in_exchange(orvanto::Source* self) {
+    std::lock_guard lock(self->mutex);
+    return self->mux_fd >= 0;
+}
+
+class StuckDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink_ = obs_source_create_private(kSinkId, "sink", nullptr);
+        ASSERT_NE(sink_, nullptr);
+        baseline_ = testsupport::open_fds();
+    }
+    void TearDown() override {
+        EXPECT_EQ(testsupport::open_fds(), baseline_);
+        orvanto::host::release_and_wait(sink_);
+    }
+    std::string socket_path() { return dir_.file("usbmuxd-" + std::to_string(++sockets_)); }
+
+    obs_source_t* sink_ = nullptr;
+    testsupport::TempDir dir_;
+    std::vector<int> baseline_;
+    int sockets_ = 0;
+};
+
+// The worker is inside its first exchange, 200 ms in (the deadline is 1.8 s away): destroy
+// returns at once; update ends the exchange at once and the worker goes on.
+TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
+    for (const StuckCase& c : muxtest::STUCK_DAEMONS) {
+        for (const bool destroying : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (destroying ? ", destroy" : ", update"));
+            StuckDaemon daemon(c.kind, socket_path(), listing());
+            ASSERT_TRUE(daemon.ready());
+            obs_data_t* settings = device_settings("");
+            auto* self = static_cast<orvanto::Source*>(orvanto::create(settings, sink_));
+            obs_data_release(settings);
+            ASSERT_NE(self, nullptr);
+            ASSERT_TRUE(testsupport::eventually([&] { return in_exchange(self); }));
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(in_exchange(self));
+
+            if (destroying) {
+                const Clock::time_point start = Clock::now();
+                orvanto::destroy(self);
+                EXPECT_LT(Clock::now() - start, 1000ms);
+            } else {
+                obs_data_t* next = device_settings("ANOTHER");
+                orvanto::update(self, next);
+                obs_data_release(next);
+                EXPECT_TRUE(testsupport::eventually([&] { return !in_exchange(self); }, 1000ms));
+                orvanto::destroy(self);
+            }
+            const std::vector<muxtest::Seen> seen = daemon.finish();
+            if (c.kind != Stuck::NeverAccepts) {
+                ASSERT_FALSE(seen.empty());
+                EXPECT_TRUE(seen[0].request_complete);
+                EXPECT_TRUE(seen[0].client_closed);
+            }
+        }
+    }
+}
+
+// A panel built while the daemon is stuck lists "Automatic" alone, as with no daemon, once the
+// exchange's deadline has passed (per read, the drip would hold it for minutes).
+TEST_F(StuckDaemonTest, PanelListsAutomaticAloneWhenTheDaemonDoesNotAnswer) {
+    for (const StuckCase& c : muxtest::STUCK_DAEMONS) {
+        SCOPED_TRACE(c.name);
+        StuckDaemon daemon(c.kind, socket_path(), listing());
+        ASSERT_TRUE(daemon.ready());
+        const Clock::time_point start = Clock::now();
+        obs_properties_t* props = orvanto::properties(nullptr);
+        const auto waited = Clock::now() - start;
+        ASSERT_NE(props, nullptr);
+        obs_property_t* list = obs_properties_get(props, "device");
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(obs_property_list_item_count(list), 1u);
+        EXPECT_STREQ(obs_property_list_item_name(list, 0), "Automatic");
+        EXPECT_STREQ(obs_property_list_item_string(list, 0), "");
+        obs_properties_destroy(props);
+        EXPECT_LT(waited, 3500ms);
+        daemon.finish();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    orvanto::host::VirtualDisplay display;
+    if (!display.ok() || !orvanto::host::startup({})) {
+        std::fprintf(stderr, "libobs could not be started\n");
+        return 1;
+    }
+    register_sink_type();
+    const int result = RUN_ALL_TESTS();
+    orvanto::host::shutdown();
+    return result;
+}
