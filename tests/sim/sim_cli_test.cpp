@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -50,13 +51,25 @@ TEST(SimCli, HelpExplainsEveryOption) {
     testsupport::TempDir dir;
     ASSERT_EQ(testsupport::run("'" + SIM + "' --help > '" + dir.file("help.txt") + "'"), 0);
     const std::string help = text_of(testsupport::read_file(dir.file("help.txt")));
-    const char* mentioned[] = {"--socket",    "--phone", "--duration",
-                               "--drip",      "--quiet", "serial=",
-                               "id=",         "type=",   "refuse",
-                               "disconnect=", "stall=",  "bad=",
-                               "bad-after=",  "file=",   "size=",
-                               "fps=",        "noaudio", "USBMUXD_SOCKET_ADDRESS=UNIX:",
-                               "inetcat",     "SIGTERM"};
+    const char* mentioned[] = {"--socket",
+                               "--phone",
+                               "--duration",
+                               "--quiet",
+                               "serial=",
+                               "id=",
+                               "type=",
+                               "refuse",
+                               "disconnect=",
+                               "stall=",
+                               "bad=",
+                               "bad-after=",
+                               "file=",
+                               "size=",
+                               "fps=",
+                               "noaudio",
+                               "USBMUXD_SOCKET_ADDRESS=UNIX:",
+                               "inetcat",
+                               "SIGTERM"};
     for (const char* text : mentioned)
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* text : {"clock=", "+300ppm", "micblock=", "micdelay=", "jitter="})
@@ -154,12 +167,18 @@ TEST(SimCli, ServesItsPhonesForTheDurationThenRemovesTheSocket) {
     EXPECT_TRUE(simtest::at_end_of_stream(stream.get())) << "the stream ended with the program";
 }
 
-// --drip: answers come one byte at a time, and no phone is attached unless one is asked for.
+// --drip: told in the help; answers come one byte at a time; no phone is attached unless one is
+// asked for.
 TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
     testsupport::TempDir dir;
+    ASSERT_EQ(testsupport::run("'" + SIM + "' --help > '" + dir.file("help.txt") + "'"), 0);
+    EXPECT_NE(text_of(testsupport::read_file(dir.file("help.txt"))).find("--drip S"),
+              std::string::npos);
+
     const std::string path = dir.file("mux");
+    // The shell tells its process id, which the simulator keeps (exec).
     const std::string command =
-        "'" + SIM + "' --socket '" + path + "' --drip 0.002 --duration 3 --quiet";
+        "echo $$; exec '" + SIM + "' --socket '" + path + "' --drip 0.005 --quiet";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string printed;
@@ -167,31 +186,30 @@ TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
     while (printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:") == std::string::npos &&
            std::fgets(line, sizeof line, out))
         printed += line;
-    EXPECT_NE(printed.find("one byte every 0.002 s"), std::string::npos) << printed;
+    const pid_t pid = static_cast<pid_t>(std::atol(printed.c_str()));
+    ASSERT_GT(pid, 0) << printed;
+    EXPECT_NE(printed.find("one byte every 0.005 s"), std::string::npos) << printed;
 
     simtest::Fd fd = simtest::connect_unix(path);
     ASSERT_TRUE(fd);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(simtest::send_request(fd.get(), simtest::list_devices_request(), 1));
-    // Read as the bytes come: with 2 ms between them, most reads find a single byte.
-    std::vector<uint8_t> header(16);
-    std::size_t got = 0, reads = 0;
-    while (got < header.size()) {
-        const ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
-        ASSERT_GT(n, 0);
-        got += static_cast<std::size_t>(n);
-        ++reads;
-    }
-    EXPECT_GE(reads, 8u);
+    uint8_t header[16];
+    ASSERT_TRUE(simtest::read_all(fd.get(), header, sizeof header));
     const uint32_t length = uint32_t{header[0]} | uint32_t{header[1]} << 8 |
                             uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
     ASSERT_GT(length, 16u);
+    ASSERT_LT(length, 65536u);
     std::vector<uint8_t> body(length - 16);
     ASSERT_TRUE(simtest::read_all(fd.get(), body.data(), body.size()));
+    // 5 ms before every byte: the answer cannot have come faster.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5) * length);
     const tarvi::plist::Plist answer = tarvi::plist::Plist::parse(body.data(), body.size());
     ASSERT_TRUE(answer["DeviceList"].is_array());
     EXPECT_EQ(answer["DeviceList"].size(), 0u) << "no phone unless --phone asks for one";
 
     fd = simtest::Fd();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const int status = ::pclose(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
