@@ -75,8 +75,13 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double
         if (!resampler_)
             return false;
         started_ = true;
-        anchor_ns_ = target_ns;
+        const std::size_t preroll = input.size() + 2 * HOST_WINDOW_SAMPLES;
+        anchor_ns_ = target_ns - preroll * 1'000'000'000ull / SAMPLE_RATE;
         out_since_anchor_ = 0;
+        output_.assign(preroll, 0);
+        counts_.preroll = preroll;
+        emit(sink);
+        counts_.samples_out -= preroll;
     }
 
     // The next sample out is the input sample `delay` before this block's first one.

@@ -18,6 +18,11 @@
 // unless the targets jump by more than RESYNC_NS (the phone's timestamps jumped), when the
 // stream is cut or padded with silence once to meet them.
 //
+// The stream starts with a little silence placed before the first sample, as far back as a block
+// and two of the host's mixing windows: the host raises its audio buffering for it once, at the
+// start, deep enough that every later block, which comes in up to a block's length after its
+// target, is there whole when the host mixes it.
+//
 // 16-bit mono at 48 kHz in and out. Plain arithmetic on times the owner gives it: no clock is read
 // here.
 #pragma once
@@ -44,6 +49,9 @@ public:
     static constexpr int64_t RESYNC_NS = 80'000'000;
     // At the start, sound due longer ago than its block's length and this is skipped.
     static constexpr int64_t START_SLACK_NS = 20'000'000;
+    // The host mixes sound in windows of this many samples and needs a window's samples whole
+    // when it mixes it; sound that is late for that makes it shift the source's sound by a window.
+    static constexpr uint32_t HOST_WINDOW_SAMPLES = 1024;
 
     // Receives the retimed sound: `frames` samples whose first plays at `timestamp_ns`.
     using Sink =
@@ -53,6 +61,7 @@ public:
         uint64_t samples_in = 0;
         uint64_t samples_out = 0;
         uint64_t skipped_at_start = 0; // too late to be played at the start
+        uint64_t preroll = 0;          // silence handed out before the first sample
         uint64_t cut = 0;              // dropped to meet a target that jumped back
         uint64_t padded = 0;           // silence added to meet a target that jumped ahead
         int64_t last_error_ns = 0;     // where the stream stood against the last target

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -102,7 +103,13 @@ TEST_P(RetimerRates, SamplesMatchThisComputersClock) {
     const AudioRetimer::Counts& n = retimer.counts();
     EXPECT_EQ(n.skipped_at_start + n.cut + n.padded, 0u);
     EXPECT_EQ(got.discontinuities, 0u);
-    EXPECT_EQ(got.first_timestamp, HOST_START + delay);
+    // A block and two of the host's windows of silence first, so that the first sample of sound
+    // lands on its target.
+    EXPECT_EQ(n.preroll, static_cast<uint64_t>(c.block) + 2 * AudioRetimer::HOST_WINDOW_SAMPLES);
+    EXPECT_EQ(got.first_timestamp + n.preroll * SECOND / RATE, HOST_START + delay);
+    EXPECT_TRUE(std::all_of(got.samples.begin(), got.samples.begin() + n.preroll,
+                            [](int16_t v) { return v == 0; }));
+    got.samples.erase(got.samples.begin(), got.samples.begin() + n.preroll);
     // Samples handed out against this computer's time covered by the input, within the filter's
     // delay (a few dozen samples) plus a block's worth of steering.
     const double host_seconds = static_cast<double>(last_target - (HOST_START + delay)) / 1e9 +
@@ -167,8 +174,9 @@ TEST(AudioRetimer, SkipsWhatCameTooLateAtTheStart) {
     const uint64_t oldest_kept = burst_at - static_cast<uint64_t>(slack);
     EXPECT_NEAR(static_cast<double>(n.skipped_at_start),
                 static_cast<double>(oldest_kept - (HOST_START + 20 * MS)) * RATE / 1e9, 1.0);
-    EXPECT_GE(got.first_timestamp, oldest_kept);
-    EXPECT_LT(got.first_timestamp, oldest_kept + MS);
+    const uint64_t first_sound = got.first_timestamp + n.preroll * SECOND / RATE;
+    EXPECT_GE(first_sound, oldest_kept);
+    EXPECT_LT(first_sound, oldest_kept + MS);
     EXPECT_EQ(n.cut + n.padded, 0u);
     EXPECT_EQ(got.discontinuities, 0u);
     EXPECT_LT(std::llabs(n.last_error_ns), static_cast<int64_t>(MS));
