@@ -249,8 +249,7 @@ std::string repeat(const std::string& text, std::size_t times) {
 
 // The body of a captured daemon answer (after its 16-byte header).
 std::vector<uint8_t> peer_body(const std::string& name) {
-    std::vector<uint8_t> raw =
-        testsupport::read_file(std::string(ORVANTO_SHARED_DIR) + "/peers/" + name);
+    std::vector<uint8_t> raw = testsupport::read_file(std::string(ORVANTO_PEER_DATA) + "/" + name);
     raw.erase(raw.begin(), raw.begin() + std::min<std::ptrdiff_t>(16, std::ssize(raw)));
     return raw;
 }
