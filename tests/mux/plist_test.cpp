@@ -299,6 +299,11 @@ std::vector<ParseCase> parse_cases() {
     return {
         {"empty", {}, false},
         {"junk text", bytes("hello, daemon"), false},
+        // Property lists in forms that libplist 2.3 and later read as well, but no daemon sends.
+        {"JSON dictionary", bytes(R"({"MessageType": "Result", "Number": 0})"), false},
+        {"JSON array", bytes("[1, 2, 3]"), false},
+        {"OpenStep dictionary", bytes("{ MessageType = Result; Number = 0; }"), false},
+        {"OpenStep string", bytes("\"hello\""), false},
         {"unterminated XML", bytes(document("<dict><key>A</key>").substr(0, 60)), false},
         {"XML dictionary", bytes(document("<dict/>")), true},
         {"XML string", bytes(document("<string>x</string>")), true},
