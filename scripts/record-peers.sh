@@ -30,8 +30,8 @@ if [ "${ORVANTO_RECORD_INSIDE:-0}" != 1 ]; then
     unshare --mount --propagation private env ORVANTO_RECORD_INSIDE=1 "$0" "$out"
     {
         echo "Recorded by scripts/record-peers.sh on $(. /etc/os-release && echo "$PRETTY_NAME"):"
-        dpkg-query -W -f='${Package} ${Version}\n' usbmuxd libusbmuxd-tools 'libusbmuxd[0-9]*' 2>/dev/null |
-            awk 'NF == 2 { print "  " $0 }'
+        dpkg-query -W -f='${Package} ${Version} ${Status}\n' usbmuxd 'libusbmuxd*' 2>/dev/null |
+            awk '/ install ok installed$/ { print "  " $1 " " $2 }' || true
     } >"$out/recorded-with.txt"
     cat "$out/recorded-with.txt"
     exit 0
