@@ -8,14 +8,6 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-ORVANTO_GUI=1 ./scripts/setup.sh
-took "setup"
-
-echo "== format check"
-mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -not -path './build*')
-clang-format --dry-run --Werror "${sources[@]}"
-took "format check"
-
 # How long each stage took, printed at the end.
 timings=()
 started=$SECONDS
@@ -23,6 +15,14 @@ took() { # stage name: the time since the previous stage ended
     timings+=("$(printf '%-34s %4d s' "$1" $((SECONDS - started)))")
     started=$SECONDS
 }
+
+ORVANTO_GUI=1 ./scripts/setup.sh
+took "setup"
+
+echo "== format check"
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -not -path './build*')
+clang-format --dry-run --Werror "${sources[@]}"
+took "format check"
 
 build_and_test() {
     local dir=$1
