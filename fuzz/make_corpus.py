@@ -2,7 +2,7 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 Run from anywhere: python3 fuzz/make_corpus.py. Needs ffmpeg with libx264 for the decoder seeds;
-uses the captured daemon answers in ../shared/peers/ when that folder is there. The files it
+uses the daemon answers recorded in tests/mux/data/ (scripts/record-peers.sh). The files it
 writes are committed; run it again only to change the seeds.
 """
 
@@ -16,7 +16,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
-PEERS = os.path.join(HERE, "..", "..", "shared", "peers")
+PEERS = os.path.join(HERE, "..", "tests", "mux", "data")
 
 
 def write(target, name, data):
@@ -225,14 +225,13 @@ def plist_seeds():
                                                                 "Number": 3})))
     write("fuzz_mux_answer", "wrong_version", answer(documents["result_xml"], version=0))
     write("fuzz_mux_answer", "short_length", answer(b"")[:4] + struct.pack("<III", 1, 8, 1))
-    if os.path.isdir(PEERS):
-        for name in ("daemon-listdevices-reply.bin", "daemon-connect-unknown-device-reply.bin",
-                     "daemon-binary-protocol-reply.bin"):
-            with open(os.path.join(PEERS, name), "rb") as f:
-                data = f.read()
-            write("fuzz_mux_answer", name[:-4], data)
-            if len(data) > 16 and data[16:17] == b"<":
-                write("fuzz_plist", name[:-4], data[16:])
+    for name in ("daemon-listdevices-reply.bin", "daemon-connect-unknown-device-reply.bin",
+                 "daemon-binary-protocol-reply.bin"):
+        with open(os.path.join(PEERS, name), "rb") as f:
+            data = f.read()
+        write("fuzz_mux_answer", name[:-4], data)
+        if len(data) > 16 and data[16:17] == b"<":
+            write("fuzz_plist", name[:-4], data[16:])
 
 
 def main():

@@ -462,15 +462,22 @@ Plist Plist::parse(const void* data, std::size_t size) {
     // and a scalar inside the innermost container. XML allows no NUL character anywhere, and
     // libplist would keep one inside a string: its copy of such a string stops at the NUL but
     // keeps the whole length, so readers of the copy would run past its end.
+    const bool binary = plist_is_binary(bytes, length) != 0;
     const bool bounded =
-        plist_is_binary(bytes, length)
-            ? BinaryCheck(static_cast<const uint8_t*>(data), size).acceptable(MAX_DEPTH)
-            : std::memchr(bytes, 0, size) == nullptr &&
-                  xml_nesting_within(bytes, size, MAX_DEPTH + 2);
+        binary ? BinaryCheck(static_cast<const uint8_t*>(data), size).acceptable(MAX_DEPTH)
+               : std::memchr(bytes, 0, size) == nullptr &&
+                     xml_nesting_within(bytes, size, MAX_DEPTH + 2);
     if (!bounded)
         return Plist();
+    // The daemon speaks XML and binary lists only. The two parsers are called by name rather
+    // than through plist_from_memory, which from libplist 2.3 on also reads JSON and OpenStep
+    // text (and takes a fourth argument). From 2.3 on both return an error code; the root
+    // stays null on failure in every version, so that is what is checked.
     plist_t root = nullptr;
-    plist_from_memory(bytes, length, &root);
+    if (binary)
+        plist_from_bin(bytes, length, &root);
+    else
+        plist_from_xml(bytes, length, &root);
     Plist tree(root);
     if (!tree || !depth_within(root, MAX_DEPTH))
         return Plist();

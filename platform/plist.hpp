@@ -67,7 +67,8 @@ public:
     static constexpr std::size_t MAX_DEPTH = 100;
 
     static Plist new_dict();
-    // Parses XML or binary property lists (the format is detected); an empty Plist on failure.
+    // Parses XML or binary property lists (the format is detected), nothing else: no JSON or
+    // OpenStep text, which newer libplist versions would read too. An empty Plist on failure.
     // Refused as well: nesting deeper than MAX_DEPTH, and binary lists that are cyclic or whose
     // shared references would expand to more nodes than the input has bytes.
     static Plist parse(const void* data, std::size_t size);

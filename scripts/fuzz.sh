@@ -34,7 +34,8 @@ esac
 
 echo "== build $build"
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_FUZZ=ON -DORVANTO_BENCH=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_FUZZ=ON -DORVANTO_BENCH=OFF \
+    -DORVANTO_WERROR=ON >/dev/null
 cmake --build "$build" --target orvanto_fuzzers -j"$(nproc)"
 [ "$build_only" = 1 ] && exit 0
 

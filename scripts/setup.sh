@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything Orvanto needs to build, test and demo on Debian 12.
+# Installs everything Orvanto needs to build, test and demo on Debian 12 or 13.
 # Idempotent: when every package is present it returns without touching apt.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
+  build-essential cmake pkg-config clang clang-format
   googletest libgtest-dev libgmock-dev nlohmann-json3-dev
   libobs-dev libplist-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   ffmpeg xvfb xauth x11-apps imagemagick xdotool
@@ -16,18 +16,33 @@ if [ "${ORVANTO_GUI:-0}" = 1 ]; then
   packages+=(obs-studio)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+updated=0
+
+# Installs those of the given packages that are not installed yet.
+install_missing() {
+  local missing=() p status
+  for p in "$@"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if [ $updated = 0 ]; then
+    $sudo apt-get update -qq
+    updated=1
+  fi
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+install_missing "${packages[@]}"
+
+# The sanitizer and libFuzzer runtime of the clang just installed (clang 14 on Debian 12, 19 on
+# Debian 13): named after the major version that Debian's "clang" package depends on.
+clang_major=$(dpkg-query -W -f='${Depends}' clang | grep -o 'clang-[0-9]\+' | head -1)
+[ -n "$clang_major" ] || { echo "setup: cannot tell which clang the package clang is" >&2; exit 1; }
+install_missing "libclang-rt-${clang_major#clang-}-dev"

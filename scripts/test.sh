@@ -8,11 +8,21 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
+# How long each stage took, printed at the end.
+timings=()
+started=$SECONDS
+took() { # stage name: the time since the previous stage ended
+    timings+=("$(printf '%-34s %4d s' "$1" $((SECONDS - started)))")
+    started=$SECONDS
+}
+
 ORVANTO_GUI=1 ./scripts/setup.sh
+took "setup"
 
 echo "== format check"
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -not -path './build*')
 clang-format --dry-run --Werror "${sources[@]}"
+took "format check"
 
 build_and_test() {
     local dir=$1
@@ -22,8 +32,10 @@ build_and_test() {
     echo "== build $dir ($*)"
     cmake -S "$root" -B "$dir" -DORVANTO_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs"
+    took "build $dir"
     echo "== test $dir"
     ctest --test-dir "$dir" --output-on-failure -j2 "${label_args[@]}"
+    took "test $dir"
 }
 
 build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -40,6 +52,10 @@ fi
 if [ "${ORVANTO_FUZZ_SMOKE:-1}" = 1 ]; then
     echo "== fuzz targets: replay the corpus and regressions, then a short run of each"
     ./scripts/fuzz.sh --build-only
+    took "build build/fuzz"
     ctest --test-dir build/fuzz --output-on-failure -L fuzz
+    took "test build/fuzz"
 fi
+echo "== stage times"
+printf '   %s\n' "${timings[@]}"
 echo "== all tests passed"

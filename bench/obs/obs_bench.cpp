@@ -725,7 +725,10 @@ bool memory_phase(const Options& options, const SimProcess& phones) {
             }
             for (auto& [source, trace] : sources) {
                 obs_source_release(source);
-                if (!trace || !wait_for([&] { return read_locked(trace, &Trace::destroyed); }, 30s))
+                // An init-capture: clang before 16 cannot capture a structured binding.
+                if (!trace ||
+                    !wait_for([&held = trace] { return read_locked(held, &Trace::destroyed); },
+                              30s))
                     ok = false;
             }
             done += wave_cycles(); // destroy ended the streams that were still open: cycles too

@@ -8,6 +8,14 @@
 
 #include "tests/decoder/media.hpp"
 
+// GCC 14 takes any reference returned by a call with a temporary argument for a reference into
+// that temporary (a known false positive of -Wdangling-reference); no_dangling tells it otherwise.
+#if __has_cpp_attribute(gnu::no_dangling)
+#define FIXTURES_NO_DANGLING [[gnu::no_dangling]]
+#else
+#define FIXTURES_NO_DANGLING
+#endif
+
 namespace fixtures {
 
 // One encoded test stream with its packets and, when asked for, ffmpeg's NV12 decoding.
@@ -33,9 +41,10 @@ struct SampleRecipe {
     bool with_oracle = true;
 };
 
-// Encodes (or finds in the cache) and loads a sample; each is loaded once per process. Fails the
-// current test (and returns an empty sample) when ffmpeg fails.
-const Sample& load(const SampleRecipe& recipe);
+// Encodes (or finds in the cache) and loads a sample; each is loaded once per process and kept
+// until it ends, so the reference never refers to the recipe. Fails the current test (and
+// returns an empty sample) when ffmpeg fails.
+FIXTURES_NO_DANGLING const Sample& load(const SampleRecipe& recipe);
 
 // The streams used across the tests. All 8-bit 4:2:0 unless their name says otherwise.
 SampleRecipe baseline_640x480();   // zerolatency: one picture per access unit, at once

@@ -167,7 +167,9 @@ else
         [ -n "$pkg" ] || fail "no package owns $lib"
         grep -Fxq "$pkg" <<<"$dep_names" || fail "Depends lacks $pkg (for $lib)"
     done
-    grep -Eq "(^|, )libobs0 \(>= 29\)" <<<"$depends" || fail "Depends lacks libobs0 (>= 29)"
+    # Not for a libobs older than the one it was built against (29 on Debian 12, 30 on 13).
+    obs_major=$(dpkg-query -W -f='${Version}' libobs-dev | sed 's/^[0-9]*://; s/\..*//')
+    grep -Eq "(^|, )libobs0 \(>= $obs_major\)" <<<"$depends" || fail "Depends lacks libobs0 (>= $obs_major)"
     # The plug-in, its data and orvanto-doctor, nothing else.
     want=$(
         echo "./usr/lib/$multiarch/obs-plugins/orvanto.so"

@@ -60,10 +60,10 @@ std::vector<uint8_t> binary_chain(std::size_t depth) {
 }
 
 std::vector<uint8_t> binary_cycle() {
-    BinaryObject self;
-    self.array = true;
-    self.refs = {0};
-    return binary_plist({self});
+    std::vector<BinaryObject> objects(1);
+    objects[0].array = true;
+    objects[0].refs = {0};
+    return binary_plist(objects);
 }
 
 std::vector<uint8_t> binary_doubling(std::size_t levels) {

@@ -21,7 +21,7 @@ using tarvi::Device;
 using tarvi::plist::Plist;
 
 Bytes peer_file(const std::string& name) {
-    return testsupport::read_file(std::string(ORVANTO_SHARED_DIR) + "/peers/" + name);
+    return testsupport::read_file(std::string(ORVANTO_PEER_DATA) + "/" + name);
 }
 
 // One ListDevices entry the way usbmuxd builds it; `entry_id` is the XML of the entry-level

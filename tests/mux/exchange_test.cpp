@@ -31,7 +31,7 @@ Plist list_devices_message() {
 }
 
 Bytes peer_file(const std::string& name) {
-    return testsupport::read_file(std::string(ORVANTO_SHARED_DIR) + "/peers/" + name);
+    return testsupport::read_file(std::string(ORVANTO_PEER_DATA) + "/" + name);
 }
 
 const std::string ANSWER = xml_document("<dict><key>Answer</key><string>yes</string></dict>");

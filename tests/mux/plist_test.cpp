@@ -249,8 +249,7 @@ std::string repeat(const std::string& text, std::size_t times) {
 
 // The body of a captured daemon answer (after its 16-byte header).
 std::vector<uint8_t> peer_body(const std::string& name) {
-    std::vector<uint8_t> raw =
-        testsupport::read_file(std::string(ORVANTO_SHARED_DIR) + "/peers/" + name);
+    std::vector<uint8_t> raw = testsupport::read_file(std::string(ORVANTO_PEER_DATA) + "/" + name);
     raw.erase(raw.begin(), raw.begin() + std::min<std::ptrdiff_t>(16, std::ssize(raw)));
     return raw;
 }
@@ -300,6 +299,11 @@ std::vector<ParseCase> parse_cases() {
     return {
         {"empty", {}, false},
         {"junk text", bytes("hello, daemon"), false},
+        // Property lists in forms that libplist 2.3 and later read as well, but no daemon sends.
+        {"JSON dictionary", bytes(R"({"MessageType": "Result", "Number": 0})"), false},
+        {"JSON array", bytes("[1, 2, 3]"), false},
+        {"OpenStep dictionary", bytes("{ MessageType = Result; Number = 0; }"), false},
+        {"OpenStep string", bytes("\"hello\""), false},
         {"unterminated XML", bytes(document("<dict><key>A</key>").substr(0, 60)), false},
         {"XML dictionary", bytes(document("<dict/>")), true},
         {"XML string", bytes(document("<string>x</string>")), true},

@@ -53,7 +53,8 @@ TEST(SimInetcat, ReceivesTheChosenPhonesStream) {
     FILE* input = ::popen(command.c_str(), "w");
     ASSERT_NE(input, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (testsupport::read_file(exit_file).empty() && std::chrono::steady_clock::now() < deadline)
+    while (testsupport::read_file_if_present(exit_file).empty() &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ::pclose(input);
     EXPECT_EQ(text_of(testsupport::read_file(exit_file)), "0\n")

@@ -379,7 +379,7 @@ TEST(SimStream, GroupsSlicesOfAnEncodedFileIntoAccessUnits) {
     // Two slices per picture and no delimiters: access units are told apart by first_mb_in_slice.
     const int frames = 12;
     const std::string path = testsupport::media_cache_dir() + "/sim-two-slices-320x240.h264";
-    if (testsupport::read_file(path).empty()) {
+    if (testsupport::read_file_if_present(path).empty()) {
         const std::string command =
             "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " +
             std::to_string(frames) +

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -52,7 +54,20 @@ int run(const std::string& command) {
 
 std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in)
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+    if (in.bad())
+        throw std::runtime_error("error while reading " + path);
+    return bytes;
+}
+
+std::vector<uint8_t> read_file_if_present(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return {};
+    return read_file(path);
 }
 
 void write_file(const std::string& path, const void* data, std::size_t size) {

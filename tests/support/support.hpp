@@ -34,7 +34,11 @@ bool eventually(const std::function<bool()>& condition,
 // Runs `command` through /bin/sh; returns its exit status (or -1 when it did not exit).
 int run(const std::string& command);
 
+// The whole file. Throws std::runtime_error naming the path when it cannot be read, so that a
+// test whose fixture is missing fails and says which file.
 std::vector<uint8_t> read_file(const std::string& path);
+// The whole file, or nothing when there is no such file (yet): for files a command may write.
+std::vector<uint8_t> read_file_if_present(const std::string& path);
 void write_file(const std::string& path, const void* data, std::size_t size);
 
 // A directory for generated test media that survives between test runs of one build tree

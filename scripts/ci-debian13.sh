@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# CI on Debian 13 ("trixie") from a Debian 12 machine: the tracked files of this clone are copied
+# into a Debian 13 root, where scripts/setup.sh installs what they need, and then the release
+# build (warnings and deprecations as errors) runs every test suite there, the real usbmuxd and
+# OBS Studio GUI tests included; the package is built and checked, the demo runs, and a clang
+# build checks that everything compiles with that release's clang too.
+#
+#   sudo ./scripts/ci-debian13.sh
+#   sudo ./scripts/ci-debian13.sh --in-root 'cmake --build build/release'   one command in the root
+#
+# The root is made once with debootstrap from the Debian mirror this machine's apt uses (read
+# from its sources at run time) and kept between runs in $ORVANTO_CI_CACHE/debian13 (default
+# /var/cache/orvanto-ci), with a compiler cache beside it; ORVANTO_CI_FRESH=1 makes it anew.
+# Everything is mounted in a mount namespace of its own and unmounted again on exit, also when
+# a stage fails. Each stage prints how long it took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+release=trixie
+cache=${ORVANTO_CI_CACHE:-/var/cache/orvanto-ci}
+root=$cache/debian13
+jobs=2
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "ci-debian13: needs root (debootstrap, mount, chroot)" >&2
+    exit 1
+fi
+for tool in debootstrap unshare chroot git; do
+    command -v "$tool" >/dev/null || {
+        echo "ci-debian13: $tool is missing (apt-get install debootstrap util-linux git)" >&2
+        exit 1
+    }
+done
+# The mounts below stay inside a mount namespace of this process alone: nobody else on the
+# machine sees them, and they cannot outlive it.
+outer_namespace=$(readlink /proc/self/ns/mnt)
+if [ "${ORVANTO_CI_OUTER_NAMESPACE:-$outer_namespace}" = "$outer_namespace" ]; then
+    exec unshare --mount --propagation private \
+        env ORVANTO_CI_OUTER_NAMESPACE="$outer_namespace" "$0" "$@"
+fi
+
+timings=()
+stage() { # name command...: runs one stage (in a subshell, stopping at its first failure)
+    local name=$1 start=$SECONDS status
+    shift
+    echo "== debian13: $name"
+    set +e
+    (
+        set -e
+        "$@"
+    )
+    status=$?
+    set -e
+    timings+=("$(printf '%-34s %4d s%s' "$name" $((SECONDS - start)) "$([ $status = 0 ] || echo "  FAILED ($status)")")")
+    echo "== debian13: $name: $((SECONDS - start)) s"
+    return $status
+}
+
+# Everything mounted on or under the root, innermost first.
+unmount_all() {
+    local target
+    findmnt -rn -o TARGET | grep -E "^$root(/|\$)" | sort -r | while read -r target; do
+        umount "$target" 2>/dev/null || umount -l "$target" || echo "ci-debian13: cannot unmount $target" >&2
+    done
+}
+finish() {
+    local status=$?
+    unmount_all
+    if [ ${#timings[@]} -gt 0 ]; then
+        echo "== debian13: stage times"
+        printf '   %s\n' "${timings[@]}"
+    fi
+    [ $status = 0 ] && echo "== debian13: passed" || echo "== debian13: FAILED"
+    exit $status
+}
+trap finish EXIT
+trap 'exit 1' INT TERM HUP
+
+# --- where packages come from -------------------------------------------------------------------
+# "URI SUITE COMPONENTS..." for every binary-package source of this machine's apt.
+host_sources() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        awk '
+            function flush() {
+                if (types ~ /(^| )deb( |$)/ && enabled != "no") {
+                    n = split(uris, u, " "); m = split(suites, s, " ")
+                    for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print u[i], s[j], comps
+                }
+                types = uris = suites = comps = enabled = ""
+            }
+            /^#/ { next }
+            /^[ \t]*$/ { flush(); next }
+            /^[A-Za-z-]+:/ {
+                key = tolower(substr($0, 1, index($0, ":") - 1))
+                value = substr($0, index($0, ":") + 1)
+                gsub(/^[ \t]+|[ \t]+$/, "", value)
+                if (key == "types") types = value
+                else if (key == "uris") uris = value
+                else if (key == "suites") suites = value
+                else if (key == "components") comps = value
+                else if (key == "enabled") enabled = tolower(value)
+            }
+            END { flush() }' "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        awk '$1 == "deb" {
+                i = 2
+                if ($i ~ /^\[/) { while ($i !~ /\]$/ && i < NF) i++; i++ }
+                line = $i " " $(i + 1)
+                for (j = i + 2; j <= NF; j++) line = line " " $j
+                print line
+            }' "$f"
+    done
+}
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$host_release" ] || { echo "ci-debian13: this machine names no release in /etc/os-release" >&2; exit 1; }
+# This machine's sources for its own release, moved to Debian 13: "bookworm-updates" becomes
+# "trixie-updates", and so on. Sources of other projects are left out.
+target_sources=$(host_sources | awk -v from="$host_release" -v to="$release" '
+    $2 == from || index($2, from "-") == 1 { $2 = to substr($2, length(from) + 1); print }' | sort -u)
+mirror=$(awk -v to="$release" '$2 == to { print $1; exit }' <<<"$target_sources")
+[ -n "$mirror" ] || {
+    echo "ci-debian13: found no Debian mirror for $host_release in this machine's apt sources" >&2
+    exit 1
+}
+
+in_root() { # command line, run by bash inside the root
+    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive \
+        CCACHE_DIR=/var/cache/ccache CCACHE_MAXSIZE=2G \
+        bash -euo pipefail -c "$1"
+}
+
+make_root() {
+    if [ "${ORVANTO_CI_FRESH:-0}" = 1 ] || [ ! -f "$root/.orvanto-ci-root" ]; then
+        if findmnt -rn -o TARGET | grep -q "^$cache/"; then
+            echo "ci-debian13: something is still mounted under $cache; not touching it" >&2
+            return 1
+        fi
+        rm -rf "$root" "$root.new"
+        mkdir -p "$cache"
+        echo "debootstrap $release from $mirror"
+        debootstrap --variant=minbase "$release" "$root.new" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
+            { tail -n 30 "$cache/debootstrap.log"; return 1; }
+        # No services start inside the root.
+        printf '#!/bin/sh\nexit 101\n' >"$root.new/usr/sbin/policy-rc.d"
+        chmod 755 "$root.new/usr/sbin/policy-rc.d"
+        touch "$root.new/.orvanto-ci-root"
+        mv "$root.new" "$root"
+    fi
+    rm -f "$root/etc/apt/sources.list"
+    while read -r uri suite components; do
+        printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: %s\nSigned-By: %s\n\n' \
+            "$uri" "$suite" "$components" /usr/share/keyrings/debian-archive-keyring.gpg
+    done <<<"$target_sources" >"$root/etc/apt/sources.list.d/debian.sources"
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+}
+
+mount_root() {
+    # The root must itself be a mount point: the real-daemon tests make a private mount
+    # namespace and remount / private, which fails on a plain directory.
+    mount --bind "$root" "$root"
+    mount --bind /proc "$root/proc"
+    mount --bind /sys "$root/sys"
+    mount --bind /dev "$root/dev"
+    mount --bind /dev/pts "$root/dev/pts"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+}
+
+copy_tree() { # [keep]: leave the build folders of an earlier run in the root
+    # The clone's tracked files as they are now (uncommitted changes included), no build folder.
+    local snapshot
+    snapshot=$(git -C "$repo" stash create 2>/dev/null || true)
+    [ "${1:-}" = keep ] || rm -rf "$root/src/orvanto"
+    mkdir -p "$root/src/orvanto"
+    git -C "$repo" archive --format=tar "${snapshot:-HEAD}" | tar -x -C "$root/src/orvanto"
+    echo "copied $(git -C "$repo" rev-parse --short HEAD)${snapshot:+ with uncommitted changes}"
+}
+
+install_packages() {
+    in_root "apt-get update -qq && apt-get dist-upgrade -y -qq >/dev/null &&
+        cd /src/orvanto && ORVANTO_GUI=1 ./scripts/setup.sh &&
+        { dpkg-query -W -f='\${Status}' ccache 2>/dev/null | grep -q 'ok installed' ||
+          apt-get install -y -qq --no-install-recommends ccache >/dev/null; } &&
+        dpkg-query -W -f='\${Package} \${Version}\n' libobs-dev obs-studio libavcodec-dev \
+            libplist-dev usbmuxd g++ clang cmake"
+}
+
+release_build() {
+    in_root "cd /src/orvanto &&
+        cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_WERROR=ON \
+            -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null &&
+        cmake --build build/release -j$jobs"
+}
+
+all_suites() {
+    in_root "cd /src/orvanto && ctest --test-dir build/release --output-on-failure -j2"
+}
+
+package() {
+    in_root "cd /src/orvanto && cmake --build build/release --target package >/dev/null &&
+        deb=\$(ls build/release/orvanto_*.deb) && dpkg-deb -f \"\$deb\" Package Version Depends"
+}
+
+demo() {
+    in_root "cd /src/orvanto && ./scripts/demo.sh"
+}
+
+clang_build() {
+    in_root "cd /src/orvanto &&
+        cmake -S . -B build/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_WERROR=ON \
+            -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null &&
+        cmake --build build/clang -j$jobs"
+}
+
+# For working on the code: --in-root COMMAND runs one command in the root's copy of the tree
+# (copied again first, earlier build folders kept) instead of the stages.
+if [ "${1:-}" = --in-root ]; then
+    shift
+    make_root
+    mount_root
+    copy_tree keep
+    in_root "cd /src/orvanto && $*"
+    exit
+fi
+
+stage "root (debootstrap, cached)" make_root
+stage "mounts" mount_root
+stage "copy the tracked files" copy_tree
+stage "packages (scripts/setup.sh)" install_packages
+stage "release build (gcc)" release_build
+stage "every suite" all_suites
+stage "package" package
+stage "demo" demo
+stage "clang build" clang_build
