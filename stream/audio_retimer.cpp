@@ -75,7 +75,7 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double
         if (!resampler_)
             return false;
         started_ = true;
-        const std::size_t preroll = input.size() + 2 * HOST_WINDOW_SAMPLES;
+        const std::size_t preroll = input.size() + PREROLL_WINDOWS * HOST_WINDOW_SAMPLES;
         anchor_ns_ = target_ns - preroll * 1'000'000'000ull / SAMPLE_RATE;
         out_since_anchor_ = 0;
         output_.assign(preroll, 0);

@@ -19,9 +19,11 @@
 // stream is cut or padded with silence once to meet them.
 //
 // The stream starts with a little silence placed before the first sample, as far back as a block
-// and two of the host's mixing windows: the host raises its audio buffering for it once, at the
-// start, deep enough that every later block, which comes in up to a block's length after its
-// target, is there whole when the host mixes it.
+// and PREROLL_WINDOWS of the host's mixing windows: the host raises its audio buffering for it
+// once, at the start, deep enough that every later block, which comes in up to a block's length
+// after its target, is there whole when the host mixes it, even when the reader was held up for a
+// while. Without it the host would raise its buffering later, after a block came too late, and
+// shift this source's sound by a window each time.
 //
 // 16-bit mono at 48 kHz in and out. Plain arithmetic on times the owner gives it: no clock is read
 // here.
@@ -52,6 +54,9 @@ public:
     // The host mixes sound in windows of this many samples and needs a window's samples whole
     // when it mixes it; sound that is late for that makes it shift the source's sound by a window.
     static constexpr uint32_t HOST_WINDOW_SAMPLES = 1024;
+    // Windows of silence before the first sample, beyond a block's length: the host's buffering
+    // then also covers a reader held up that long (about 85 ms) by a busy computer.
+    static constexpr uint32_t PREROLL_WINDOWS = 4;
 
     // Receives the retimed sound: `frames` samples whose first plays at `timestamp_ns`.
     using Sink =

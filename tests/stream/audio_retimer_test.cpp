@@ -103,9 +103,10 @@ TEST_P(RetimerRates, SamplesMatchThisComputersClock) {
     const AudioRetimer::Counts& n = retimer.counts();
     EXPECT_EQ(n.skipped_at_start + n.cut + n.padded, 0u);
     EXPECT_EQ(got.discontinuities, 0u);
-    // A block and two of the host's windows of silence first, so that the first sample of sound
-    // lands on its target.
-    EXPECT_EQ(n.preroll, static_cast<uint64_t>(c.block) + 2 * AudioRetimer::HOST_WINDOW_SAMPLES);
+    // A block and a few of the host's windows of silence first, so that the first sample of
+    // sound lands on its target.
+    EXPECT_EQ(n.preroll, static_cast<uint64_t>(c.block) +
+                             AudioRetimer::PREROLL_WINDOWS * AudioRetimer::HOST_WINDOW_SAMPLES);
     EXPECT_EQ(got.first_timestamp + n.preroll * SECOND / RATE, HOST_START + delay);
     EXPECT_TRUE(std::all_of(got.samples.begin(), got.samples.begin() + n.preroll,
                             [](int16_t v) { return v == 0; }));
