@@ -101,10 +101,8 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
         if (!source)
             return false;
         counters.push_back(std::make_unique<host::FrameCounter>(source));
-        obs_sceneitem_t* item = obs_scene_add(scene, source);
         // Each source fills the canvas, as a camera does; they are drawn over one another.
-        vec2 scale{1.0f, 1.0f};
-        obs_sceneitem_set_scale(item, &scale);
+        obs_scene_add(scene, source);
         sources.push_back(source);
     }
     obs_set_output_source(0, obs_scene_get_source(scene));
