@@ -2,7 +2,10 @@
 // can decode in full. Each simulated phone sends 1920x1080 at 30 fps and 12 Mb/s (moving x264
 // content, a key picture every two seconds) to its own Orvanto source; all sources sit in one
 // scene of a 1920x1080 canvas. Per run of N phones:
-//   - pictures per second that reached each source's output (a filter counts them);
+//   - pictures per second each source handed to libobs (this executable defines
+//     obs_source_output_video, exported so that the module binds to it first, counts the
+//     pictures per source and forwards them to libobs; what libobs's renderer then draws of them
+//     depends on its GPU, here a software one);
 //   - how far behind its own schedule each phone's sending is at the end and at most: a reader
 //     that cannot keep up fills the socket and holds the phone back, so this is how late picture
 //     and sound are;
@@ -10,12 +13,16 @@
 //     skipping the deblocking filter costs none, and skipping unreferenced pictures costs none
 //     with these streams, where every picture is a reference).
 // Lines starting with "RESULT" are the figures for scripts/bench.sh.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +44,14 @@ namespace {
 
 constexpr const char* SOURCE_ID = "tarvi_camera_usb";
 constexpr double WARM_UP_SECONDS = 5;
+
+std::mutex g_counts_mutex;
+std::map<const obs_source_t*, uint64_t> g_counts;
+
+uint64_t pictures_of(const obs_source_t* source) {
+    std::lock_guard lock(g_counts_mutex);
+    return g_counts[source];
+}
 
 double ms(int64_t ns) {
     return static_cast<double>(ns) / 1e6;
@@ -92,7 +107,6 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
 
     obs_scene_t* scene = obs_scene_create_private("overload");
     std::vector<obs_source_t*> sources;
-    std::vector<std::unique_ptr<host::FrameCounter>> counters;
     for (const std::string& serial : serials) {
         obs_data_t* settings = obs_data_create();
         obs_data_set_string(settings, "device", serial.c_str());
@@ -100,7 +114,6 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
         obs_data_release(settings);
         if (!source)
             return false;
-        counters.push_back(std::make_unique<host::FrameCounter>(source));
         // Each source fills the canvas, as a camera does; they are drawn over one another.
         obs_scene_add(scene, source);
         sources.push_back(source);
@@ -114,7 +127,7 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
         const double t = bench::seconds_between(started, bench::Clock::now());
         if (frames_at_warm_up[0] == 0 && t >= WARM_UP_SECONDS) {
             for (std::size_t i = 0; i < sources.size(); ++i)
-                frames_at_warm_up[i] = counters[i]->frames();
+                frames_at_warm_up[i] = pictures_of(sources[i]);
         }
         double behind = 0;
         for (const std::string& serial : serials)
@@ -129,7 +142,7 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
     figures.phones = count;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const sim::PhoneStats stats = simulator.stats(serials[i]);
-        const uint64_t shown = counters[i]->frames();
+        const uint64_t shown = pictures_of(sources[i]);
         fps.push_back(static_cast<double>(shown - frames_at_warm_up[i]) / measured);
         figures.late_end_ms = std::max(figures.late_end_ms, ms(stats.send_lateness_ns));
         figures.late_max_ms = std::max(figures.late_max_ms, ms(stats.max_send_lateness_ns));
@@ -145,7 +158,6 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
     figures.fps_median = bench::median(fps);
 
     obs_set_output_source(0, nullptr);
-    counters.clear();
     for (obs_source_t* source : sources) {
         obs_sceneitem_t* item = obs_scene_find_source(scene, obs_source_get_name(source));
         if (item)
@@ -211,6 +223,18 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 } // namespace
+
+// The module binds to this definition before libobs's (see the file's head).
+extern "C" void obs_source_output_video(obs_source_t* source,
+                                        const struct obs_source_frame* frame) {
+    using Output = void (*)(obs_source_t*, const obs_source_frame*);
+    static const auto real = reinterpret_cast<Output>(dlsym(RTLD_NEXT, "obs_source_output_video"));
+    real(source, frame);
+    if (frame) {
+        std::lock_guard lock(g_counts_mutex);
+        ++g_counts[source];
+    }
+}
 
 int main(int argc, char** argv) {
     Options options;
