@@ -99,7 +99,8 @@ bool stream(Source& self, int fd) {
             return true;
         };
         auto admitted = [&] {
-            return packet.type != tarvi::PACKET_VIDEO ||
+            // The payload is looked into only while pictures are being dropped.
+            return packet.type != tarvi::PACKET_VIDEO || !catch_up.dropping() ||
                    catch_up.admit_video(tarvi::is_key_picture(packet.payload));
         };
         if (!next() || !decoder.consume(packet))

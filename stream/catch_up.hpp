@@ -58,6 +58,9 @@ public:
     // Whether to decode a video packet; `key` when it holds a key picture. False while pictures
     // are being dropped up to the next key picture.
     bool admit_video(bool key);
+    // True while pictures are being dropped up to the next key picture (only then does
+    // admit_video need to know whether a packet holds one).
+    bool dropping() const { return dropping_; }
 
     Level level() const { return level_; }
     int64_t backlog_ns() const { return backlog_ns_; }

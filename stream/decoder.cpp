@@ -220,15 +220,19 @@ void Decoder::set_effort(video::Effort level) {
 
 bool is_key_picture(std::span<const uint8_t> payload) {
     constexpr uint8_t NAL_IDR_SLICE = 5;
-    if (!nal_units_well_formed(payload))
-        return false;
-    for (std::size_t offset = 0; offset < payload.size();) {
+    // One walk: the lengths must add up (as nal_units_well_formed checks) and one unit be an IDR.
+    const std::size_t size = payload.size();
+    bool key = false;
+    for (std::size_t offset = 0; offset < size;) {
+        if (size - offset < NAL_LENGTH_SIZE)
+            return false;
         const uint32_t length = read_be32(payload.data() + offset);
-        if ((payload[offset + NAL_LENGTH_SIZE] & 0x1f) == NAL_IDR_SLICE)
-            return true;
+        if (length == 0 || length > size - offset - NAL_LENGTH_SIZE)
+            return false;
+        key = key || (payload[offset + NAL_LENGTH_SIZE] & 0x1f) == NAL_IDR_SLICE;
         offset += NAL_LENGTH_SIZE + length;
     }
-    return false;
+    return key;
 }
 
 void Decoder::decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts) {
