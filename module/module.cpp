@@ -4,6 +4,7 @@
 #include <obs-module.h>
 
 #include "source/source.hpp"
+#include "stream/source_id.hpp"
 
 #pragma GCC visibility push(default)
 OBS_DECLARE_MODULE()
@@ -28,15 +29,15 @@ const char* name(void*) {
 MODULE_EXPORT bool obs_module_load(void) {
     obs_source_info info;
     std::memset(&info, 0, sizeof(info));
-    info.id = "tarvi_camera_usb";
+    info.id = tarvi::SOURCE_ID;
     info.type = OBS_SOURCE_TYPE_INPUT;
     info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE;
     info.get_name = name;
-    info.create = orvanto::create;
-    info.destroy = orvanto::destroy;
-    info.get_properties = orvanto::properties;
-    info.update = orvanto::update;
-    info.video_tick = orvanto::video_tick;
+    info.create = tarvi::create;
+    info.destroy = tarvi::destroy;
+    info.get_properties = tarvi::properties;
+    info.update = tarvi::update;
+    info.video_tick = tarvi::video_tick;
     info.icon_type = OBS_ICON_TYPE_CAMERA;
     obs_register_source_s(&info, sizeof(info));
     return true;

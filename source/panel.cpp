@@ -5,7 +5,7 @@
 #include "mux/devices.hpp"
 #include "source/source.hpp"
 
-namespace orvanto {
+namespace tarvi {
 namespace {
 
 bool refresh(obs_properties_t*, obs_property_t*, void*) {
@@ -48,4 +48,4 @@ obs_properties_t* properties(void* data) {
     return props;
 }
 
-} // namespace orvanto
+} // namespace tarvi

@@ -8,7 +8,7 @@
 
 #include "source/source.hpp"
 
-namespace orvanto {
+namespace tarvi {
 
 namespace {
 
@@ -119,4 +119,4 @@ void Presenter::present_audio(const obs_source_audio& audio) {
                   });
 }
 
-} // namespace orvanto
+} // namespace tarvi

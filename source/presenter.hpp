@@ -31,7 +31,7 @@
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
 
-namespace orvanto {
+namespace tarvi {
 
 struct Source;
 
@@ -70,4 +70,4 @@ private:
     int64_t picture_delay_ns_ = 0;
 };
 
-} // namespace orvanto
+} // namespace tarvi

@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-namespace orvanto {
+namespace tarvi {
 namespace {
 
 // Ends the worker's exchange with the daemon and its stream, whichever are in progress: their
@@ -85,4 +85,4 @@ void destroy(void* data) {
     delete self;
 }
 
-} // namespace orvanto
+} // namespace tarvi

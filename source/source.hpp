@@ -16,7 +16,7 @@
 
 #include <obs.h>
 
-namespace orvanto {
+namespace tarvi {
 
 inline constexpr const char* STATUS_WAITING = "Waiting for USB camera";
 inline constexpr const char* STATUS_RECEIVING = "Receiving camera feed";
@@ -65,4 +65,4 @@ obs_properties_t* properties(void* data);
 // picture for the tick.
 void video_tick(void* data, float seconds);
 
-} // namespace orvanto
+} // namespace tarvi

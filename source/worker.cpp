@@ -23,7 +23,7 @@
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
 
-namespace orvanto {
+namespace tarvi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -188,4 +188,4 @@ void run_worker(Source* self) {
     }
 }
 
-} // namespace orvanto
+} // namespace tarvi

@@ -47,18 +47,18 @@
 #include <util/base.h>
 
 #include "bench/common/bench_common.hpp"
+#include "stream/source_id.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
 
-namespace host = orvanto::host;
-namespace sim = orvanto::sim;
+namespace host = tarvi::host;
+namespace sim = tarvi::sim;
 using bench::Clock;
 using bench::format;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* SOURCE_ID = "tarvi_camera_usb";
 constexpr const char* PHONE_1080 = "BENCH-STREAM-1080P";
 constexpr const char* PHONE_2160 = "BENCH-STREAM-2160P";
 constexpr const char* PHONE_ABSENT = "BENCH-NOT-ATTACHED";
@@ -164,7 +164,8 @@ void obs_register_source_s(const struct obs_source_info* info, size_t size) {
     using Register = void (*)(const obs_source_info*, size_t);
     static const auto real = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "obs_register_source_s"));
     if (info && size == sizeof(obs_source_info) && info->id &&
-        std::strcmp(info->id, SOURCE_ID) == 0 && info->create && info->update && info->destroy) {
+        std::strcmp(info->id, tarvi::SOURCE_ID) == 0 && info->create && info->update &&
+        info->destroy) {
         Registry& r = registry();
         r.real = *info;
         obs_source_info wrapped = *info;
@@ -279,7 +280,7 @@ private:
 obs_source_t* make_source(const std::string& device, const char* name = "orvanto bench") {
     obs_data_t* settings = obs_data_create();
     obs_data_set_string(settings, "device", device.c_str());
-    obs_source_t* source = obs_source_create(SOURCE_ID, name, settings, nullptr);
+    obs_source_t* source = obs_source_create(tarvi::SOURCE_ID, name, settings, nullptr);
     obs_data_release(settings);
     return source;
 }

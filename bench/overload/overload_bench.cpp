@@ -31,18 +31,18 @@
 #include <util/base.h>
 
 #include "bench/common/bench_common.hpp"
+#include "stream/source_id.hpp"
 #include "tests/decoder/media.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
 
-namespace host = orvanto::host;
-namespace sim = orvanto::sim;
+namespace host = tarvi::host;
+namespace sim = tarvi::sim;
 using bench::format;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* SOURCE_ID = "tarvi_camera_usb";
 constexpr double WARM_UP_SECONDS = 5;
 
 std::mutex g_counts_mutex;
@@ -110,7 +110,8 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
     for (const std::string& serial : serials) {
         obs_data_t* settings = obs_data_create();
         obs_data_set_string(settings, "device", serial.c_str());
-        obs_source_t* source = obs_source_create(SOURCE_ID, serial.c_str(), settings, nullptr);
+        obs_source_t* source =
+            obs_source_create(tarvi::SOURCE_ID, serial.c_str(), settings, nullptr);
         obs_data_release(settings);
         if (!source)
             return false;

@@ -40,19 +40,19 @@
 
 #include "bench/common/bench_common.hpp"
 #include "bench/sync/timeline.hpp"
+#include "stream/source_id.hpp"
 #include "tests/decoder/media.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
 
-namespace host = orvanto::host;
-namespace sim = orvanto::sim;
+namespace host = tarvi::host;
+namespace sim = tarvi::sim;
 using bench::format;
 using namespace std::chrono_literals;
 using syncbench::Second;
 
 namespace {
 
-constexpr const char* SOURCE_ID = "tarvi_camera_usb";
 // The canvas and output: small, so that libobs's rendering (llvmpipe here) stays cheap; the source
 // still decodes the phone's full picture and is scaled to fit.
 constexpr uint32_t CANVAS_WIDTH = 640;
@@ -183,7 +183,7 @@ public:
     explicit OnStage(const std::string& serial) {
         obs_data_t* settings = obs_data_create();
         obs_data_set_string(settings, "device", serial.c_str());
-        source_ = obs_source_create(SOURCE_ID, "orvanto sync", settings, nullptr);
+        source_ = obs_source_create(tarvi::SOURCE_ID, "orvanto sync", settings, nullptr);
         obs_data_release(settings);
         scene_ = obs_scene_create_private("orvanto-sync");
         obs_sceneitem_t* item = obs_scene_add(scene_, source_);

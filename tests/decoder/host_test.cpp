@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace host = orvanto::host;
+namespace host = tarvi::host;
 
 constexpr const char* SOURCE_ID = "orvanto_decoder_test_source";
 

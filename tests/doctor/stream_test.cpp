@@ -22,7 +22,7 @@
 
 namespace {
 
-using orvanto::doctor::StreamWatch;
+using tarvi::doctor::StreamWatch;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t MS = 1'000'000;
@@ -59,7 +59,7 @@ TEST(DoctorClock, RateOfAPhoneClockFromPacketArrivals) {
             ASSERT_TRUE(watch.take(audio_packet(phone_start + phone_elapsed),
                                    host_start + host_elapsed + delay, fault));
         }
-        const orvanto::doctor::StreamFigures figures = watch.figures();
+        const tarvi::doctor::StreamFigures figures = watch.figures();
         ASSERT_TRUE(figures.clock_ppm.has_value());
         EXPECT_NEAR(*figures.clock_ppm, ppm, 10.0);
     }
@@ -69,7 +69,7 @@ TEST(DoctorClock, RateOfAPhoneClockFromPacketArrivals) {
 // timestamps run 300 ppm fast, read for 20 s.
 TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
     std::string error;
-    const auto video = orvanto::sim::encode_pattern(160, 120, 30, error);
+    const auto video = tarvi::sim::encode_pattern(160, 120, 30, error);
     ASSERT_NE(video, nullptr) << error;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -124,13 +124,13 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
                 return;
         }
     });
-    orvanto::doctor::Report report;
-    orvanto::doctor::watch(reader.fd, SECONDS, report);
+    tarvi::doctor::Report report;
+    tarvi::doctor::watch(reader.fd, SECONDS, report);
     stop = true;
     ::shutdown(writer.fd, SHUT_RDWR);
     phone.join();
 
-    EXPECT_EQ(report.verdict, orvanto::doctor::Verdict::Ok) << report.reason;
+    EXPECT_EQ(report.verdict, tarvi::doctor::Verdict::Ok) << report.reason;
     ASSERT_TRUE(report.stream.has_value());
     EXPECT_EQ(report.stream->width, 160u);
     ASSERT_TRUE(report.stream->clock_ppm.has_value());
@@ -170,20 +170,20 @@ TEST(DoctorReport, JsonStringsAreEscapedAndValidUtf8) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const std::string quoted = orvanto::doctor::json_string(row.in);
+        const std::string quoted = tarvi::doctor::json_string(row.in);
         EXPECT_EQ(quoted, "\"" + row.out + "\"");
         EXPECT_TRUE(nlohmann::json::accept(quoted)) << quoted;
     }
 }
 
 TEST(DoctorReport, HostileSerialsStayInsideTheirStringAndOffTheTerminal) {
-    orvanto::doctor::Report report;
-    report.verdict = orvanto::doctor::Verdict::NoPhone;
+    tarvi::doctor::Report report;
+    report.verdict = tarvi::doctor::Verdict::NoPhone;
     report.reason = "No phone with the serial number \x1b]0;owned\x07 is attached.";
     report.address = "UNIX:/tmp/a \"b\"";
     const std::string hostile = "\",\"verdict\":\"ok\"}\n\x1b[2J\\";
     report.phones = {{1, hostile, "USB"}, {4294967295u, "B", "Network\x01"}};
-    const nlohmann::json parsed = nlohmann::json::parse(orvanto::doctor::to_json(report));
+    const nlohmann::json parsed = nlohmann::json::parse(tarvi::doctor::to_json(report));
     EXPECT_EQ(parsed["verdict"], "no_phone");
     EXPECT_EQ(parsed["reason"], report.reason);
     EXPECT_EQ(parsed["address"], report.address);
@@ -193,7 +193,7 @@ TEST(DoctorReport, HostileSerialsStayInsideTheirStringAndOffTheTerminal) {
     EXPECT_EQ(parsed["phones"][1]["connection"], "Network\x01");
     EXPECT_FALSE(parsed.contains("stream"));
 
-    const std::string text = orvanto::doctor::to_text(report, {});
+    const std::string text = tarvi::doctor::to_text(report, {});
     for (const char c : text)
         EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int{c};
     EXPECT_NE(text.find("\\x1b[2J\\\\"), std::string::npos) << text;

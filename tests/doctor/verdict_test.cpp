@@ -21,9 +21,9 @@ extern char** environ;
 namespace {
 
 using nlohmann::json;
-using orvanto::sim::BadPacket;
-using orvanto::sim::PhoneOptions;
-using orvanto::sim::Simulator;
+using tarvi::sim::BadPacket;
+using tarvi::sim::PhoneOptions;
+using tarvi::sim::Simulator;
 
 const std::string DOCTOR = ORVANTO_DOCTOR_EXE;
 

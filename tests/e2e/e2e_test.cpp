@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stream/source_id.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
@@ -16,10 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace host = orvanto::host;
-namespace sim = orvanto::sim;
+namespace host = tarvi::host;
+namespace sim = tarvi::sim;
 
-constexpr const char* kId = "tarvi_camera_usb";
 const std::string kWaiting = "Status at last refresh: Waiting for USB camera";
 const std::string kReceiving = "Status at last refresh: Receiving camera feed";
 const std::string kEnded = "Status at last refresh: Waiting for USB camera. Unlock iPhone, trust "
@@ -62,7 +62,7 @@ public:
     explicit Scene(const std::string& device = "") {
         obs_data_t* settings = obs_data_create();
         obs_data_set_string(settings, "device", device.c_str());
-        source = obs_source_create(kId, "orvanto e2e", settings, nullptr);
+        source = obs_source_create(tarvi::SOURCE_ID, "orvanto e2e", settings, nullptr);
         obs_data_release(settings);
         stage = std::make_unique<host::Stage>(source);
         audio = std::make_unique<host::AudioTap>(source);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stream/source_id.hpp"
 #include "tests/decoder/media.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
@@ -20,10 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace host = orvanto::host;
-namespace sim = orvanto::sim;
-
-constexpr const char* kId = "tarvi_camera_usb";
+namespace host = tarvi::host;
+namespace sim = tarvi::sim;
 
 sim::Simulator* g_sim = nullptr;
 
@@ -51,7 +50,7 @@ TEST(Live, OverloadedSourceCatchesUp) {
 
     obs_data_t* settings = obs_data_create();
     obs_data_set_string(settings, "device", phone.serial.c_str());
-    obs_source_t* source = obs_source_create(kId, "overloaded", settings, nullptr);
+    obs_source_t* source = obs_source_create(tarvi::SOURCE_ID, "overloaded", settings, nullptr);
     obs_data_release(settings);
     ASSERT_NE(source, nullptr);
     {

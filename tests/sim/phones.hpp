@@ -9,8 +9,8 @@
 namespace simtest {
 
 // A 160x120 phone: quick to encode, enough to carry every packet kind.
-inline orvanto::sim::PhoneOptions small_phone(const std::string& serial, uint32_t id) {
-    orvanto::sim::PhoneOptions phone;
+inline tarvi::sim::PhoneOptions small_phone(const std::string& serial, uint32_t id) {
+    tarvi::sim::PhoneOptions phone;
     phone.serial = serial;
     phone.id = id;
     phone.width = 160;

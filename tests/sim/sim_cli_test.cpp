@@ -76,8 +76,8 @@ TEST(SimCli, HelpExplainsEveryOption) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* kind :
          {"magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config"}) {
-        orvanto::sim::BadPacket parsed;
-        EXPECT_TRUE(orvanto::sim::parse_bad_packet(kind, parsed)) << kind;
+        tarvi::sim::BadPacket parsed;
+        EXPECT_TRUE(tarvi::sim::parse_bad_packet(kind, parsed)) << kind;
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     }
 }

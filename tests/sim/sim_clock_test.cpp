@@ -17,11 +17,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orvanto::sim::PhoneClock;
-using orvanto::sim::PhoneOptions;
-using orvanto::sim::Simulator;
 using simtest::NS;
 using simtest::RawPacket;
+using tarvi::sim::PhoneClock;
+using tarvi::sim::PhoneOptions;
+using tarvi::sim::Simulator;
 
 struct Arrival {
     RawPacket packet;
@@ -114,14 +114,14 @@ TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
             reader.join();
     }
 
-    const std::vector<int16_t>& second = orvanto::sim::audio_second();
+    const std::vector<int16_t>& second = tarvi::sim::audio_second();
     for (std::size_t i = 0; i < phones.size(); ++i) {
         const Case& c = cases[i];
         const PhoneOptions& phone = phones[i];
         SCOPED_TRACE(c.name);
         const std::vector<Arrival>& packets = streams[i];
         ASSERT_GT(packets.size(), 100u);
-        const orvanto::sim::PhoneStats stats = sim.stats(phone.serial);
+        const tarvi::sim::PhoneStats stats = sim.stats(phone.serial);
         const PhoneClock& clock = stats.clock;
         EXPECT_EQ(clock.ppm, c.ppm);
         ASSERT_EQ(packets[0].packet.type, 1u);

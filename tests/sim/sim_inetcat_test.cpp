@@ -16,9 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orvanto::sim::PhoneOptions;
-using orvanto::sim::Simulator;
 using simtest::NS;
+using tarvi::sim::PhoneOptions;
+using tarvi::sim::Simulator;
 
 std::string text_of(const std::vector<uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};

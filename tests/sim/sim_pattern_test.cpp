@@ -16,11 +16,11 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
-using orvanto::sim::PhoneOptions;
-using orvanto::sim::Rgb;
-using orvanto::sim::Simulator;
 using simtest::NS;
 using simtest::RawPacket;
+using tarvi::sim::PhoneOptions;
+using tarvi::sim::Rgb;
+using tarvi::sim::Simulator;
 
 struct Picture {
     int width = 0, height = 0;
@@ -135,7 +135,7 @@ TEST(SimPattern, BarsMovingBoxAndFlashWithTheBeepInTheFirstTenthOfEverySecond) {
 
         for (int i = 0; i < 8; ++i)
             EXPECT_NEAR(picture->at(w * (2 * i + 1) / 16, h * 3 / 8),
-                        luma_of(orvanto::sim::PATTERN_BARS[i]), LUMA_TOLERANCE)
+                        luma_of(tarvi::sim::PATTERN_BARS[i]), LUMA_TOLERANCE)
                 << "bar " << i;
         const bool flash = offset < NS / 10;
         EXPECT_NEAR(picture->at(flash_x, strip_middle),

@@ -21,12 +21,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orvanto::sim::BadPacket;
-using orvanto::sim::PhoneOptions;
-using orvanto::sim::Simulator;
 using simtest::Fd;
 using simtest::small_phone;
 using tarvi::plist::Plist;
+using tarvi::sim::BadPacket;
+using tarvi::sim::PhoneOptions;
+using tarvi::sim::Simulator;
 using testsupport::eventually;
 
 struct Listed {

@@ -18,13 +18,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orvanto::sim::BadPacket;
-using orvanto::sim::PhoneOptions;
-using orvanto::sim::Simulator;
 using simtest::Fd;
 using simtest::NS;
 using simtest::RawPacket;
 using simtest::small_phone;
+using tarvi::sim::BadPacket;
+using tarvi::sim::PhoneOptions;
+using tarvi::sim::Simulator;
 using testsupport::eventually;
 
 std::vector<const RawPacket*> of_type(const std::vector<RawPacket>& packets, uint32_t type) {
@@ -256,14 +256,14 @@ TEST(SimStream, EachBadPacketKindComesOnceOnTheFirstStreamOnly) {
     for (const BadCase& c : bad_cases()) {
         PhoneOptions phone = small_phone(std::string("BAD-") + c.name, ++id);
         BadPacket parsed = BadPacket::None;
-        ASSERT_TRUE(orvanto::sim::parse_bad_packet(c.name, parsed)) << c.name;
+        ASSERT_TRUE(tarvi::sim::parse_bad_packet(c.name, parsed)) << c.name;
         EXPECT_EQ(parsed, c.kind) << c.name;
         phone.bad_packet = parsed;
         phone.bad_after = bad_after;
         ASSERT_TRUE(sim.attach(phone));
     }
     BadPacket unused;
-    EXPECT_FALSE(orvanto::sim::parse_bad_packet("none-such", unused));
+    EXPECT_FALSE(tarvi::sim::parse_bad_packet("none-such", unused));
     ASSERT_TRUE(sim.start());
 
     // All phones at once: two streams each, one after the other.

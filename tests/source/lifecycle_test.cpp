@@ -18,6 +18,7 @@
 #include <obs-module.h>
 
 #include "source/source.hpp"
+#include "stream/source_id.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 
@@ -43,25 +44,24 @@ pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(voi
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kId = "tarvi_camera_usb";
 
 struct Instance {
     explicit Instance(obs_data_t* settings = nullptr) {
-        source = obs_source_create_private(kId, "lifecycle", settings);
-        self = source ? static_cast<orvanto::Source*>(obs_obj_get_data(source)) : nullptr;
+        source = obs_source_create_private(tarvi::SOURCE_ID, "lifecycle", settings);
+        self = source ? static_cast<tarvi::Source*>(obs_obj_get_data(source)) : nullptr;
     }
     ~Instance() {
         if (source)
-            orvanto::host::release_and_wait(source);
+            tarvi::host::release_and_wait(source);
     }
     obs_source_t* source = nullptr;
-    orvanto::Source* self = nullptr;
+    tarvi::Source* self = nullptr;
 };
 
 // A fake live stream: one end published as the instance's stream_fd, the other kept to see
 // whether the published end was shut down.
 struct FakeStream {
-    explicit FakeStream(orvanto::Source* source) : self(source) {
+    explicit FakeStream(tarvi::Source* source) : self(source) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         std::lock_guard lock(self->mutex);
         self->stream_fd = fds[0];
@@ -82,12 +82,12 @@ struct FakeStream {
         char c;
         return recv(fds[1], &c, 1, MSG_DONTWAIT) == 0;
     }
-    orvanto::Source* self;
+    tarvi::Source* self;
     int fds[2] = {-1, -1};
 };
 
 // Waits on the instance's `wake` as a second waiter; true when notified within `limit`.
-bool notified_during(orvanto::Source* self, const std::function<void()>& action,
+bool notified_during(tarvi::Source* self, const std::function<void()>& action,
                      std::chrono::milliseconds limit) {
     std::atomic<bool> waiting{false}, woke{false};
     std::thread waiter([&] {
@@ -169,8 +169,7 @@ TEST(Lifecycle, UpdateActsOnlyOnChange) {
 
         obs_data_t* next = make_settings(c.device, c.test_file);
         const bool woke = notified_during(
-            instance.self, [&] { orvanto::update(instance.self, next); },
-            c.changes ? 5000ms : 300ms);
+            instance.self, [&] { tarvi::update(instance.self, next); }, c.changes ? 5000ms : 300ms);
         obs_data_release(next);
 
         EXPECT_EQ(woke, c.changes);
@@ -185,7 +184,7 @@ TEST(Lifecycle, UpdateWithoutStreamOnlyStores) {
     Instance instance;
     ASSERT_NE(instance.self, nullptr);
     obs_data_t* next = make_settings("PHONE", "");
-    orvanto::update(instance.self, next);
+    tarvi::update(instance.self, next);
     obs_data_release(next);
     std::lock_guard lock(instance.self->mutex);
     EXPECT_EQ(instance.self->device, "PHONE");
@@ -197,12 +196,12 @@ TEST(Lifecycle, DestroyDuringPauseReturnsAtOnce) {
     obs_data_t* settings = make_settings("", "");
     Instance host_side; // a real source handle for the instance to output to
     ASSERT_NE(host_side.source, nullptr);
-    void* data = orvanto::create(settings, host_side.source);
+    void* data = tarvi::create(settings, host_side.source);
     obs_data_release(settings);
     ASSERT_NE(data, nullptr);
     std::this_thread::sleep_for(200ms); // the first scan fails at once; the worker then pauses
     const auto start = std::chrono::steady_clock::now();
-    orvanto::destroy(data);
+    tarvi::destroy(data);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the one-second pause must end";
 }
 
@@ -210,7 +209,7 @@ TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
     obs_data_t* settings = make_settings("", "");
     Instance host_side;
     ASSERT_NE(host_side.source, nullptr);
-    auto* self = static_cast<orvanto::Source*>(orvanto::create(settings, host_side.source));
+    auto* self = static_cast<tarvi::Source*>(tarvi::create(settings, host_side.source));
     obs_data_release(settings);
     ASSERT_NE(self, nullptr);
     int fds[2];
@@ -219,7 +218,7 @@ TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
         std::lock_guard lock(self->mutex);
         self->stream_fd = fds[0];
     }
-    orvanto::destroy(self);
+    tarvi::destroy(self);
     char c;
     EXPECT_EQ(recv(fds[1], &c, 1, MSG_DONTWAIT), 0) << "destroy shuts the stream down";
     EXPECT_EQ(fcntl(fds[0], F_GETFD), 0) << "destroy never closes the descriptor itself";
@@ -228,7 +227,7 @@ TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
 }
 
 TEST(Lifecycle, DestroyNullReturns) {
-    orvanto::destroy(nullptr);
+    tarvi::destroy(nullptr);
 }
 
 TEST(Lifecycle, ThreadThatCannotStartGivesNoInstance) {
@@ -236,7 +235,7 @@ TEST(Lifecycle, ThreadThatCannotStartGivesNoInstance) {
     ASSERT_NE(host_side.source, nullptr);
     obs_data_t* settings = make_settings("A", "f");
     fail_thread_start = true;
-    void* data = orvanto::create(settings, host_side.source);
+    void* data = tarvi::create(settings, host_side.source);
     fail_thread_start = false;
     obs_data_release(settings);
     EXPECT_EQ(data, nullptr);
@@ -248,13 +247,13 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     testsupport::TempDir dir;
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.file("no-daemon")).c_str(), 1);
-    orvanto::host::VirtualDisplay display;
-    if (!display.ok() || !orvanto::host::startup({})) {
+    tarvi::host::VirtualDisplay display;
+    if (!display.ok() || !tarvi::host::startup({})) {
         std::fprintf(stderr, "libobs could not be started\n");
         return 1;
     }
     obs_module_load(); // registers the type from the callbacks linked into this test
     const int result = RUN_ALL_TESTS();
-    orvanto::host::shutdown();
+    tarvi::host::shutdown();
     return result;
 }

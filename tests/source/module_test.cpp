@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
+#include "stream/source_id.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 
 namespace {
 
-constexpr const char* kId = "tarvi_camera_usb";
-orvanto::host::LogCapture* g_log = nullptr;
+tarvi::host::LogCapture* g_log = nullptr;
 obs_module_t* g_module = nullptr;
 
 TEST(Module, RegistersOneCameraInputType) {
@@ -26,16 +26,16 @@ TEST(Module, RegistersOneCameraInputType) {
     int listed = 0;
     const char* id = nullptr;
     for (size_t i = 0; obs_enum_input_types(i, &id); ++i)
-        listed += std::strcmp(id, kId) == 0;
+        listed += std::strcmp(id, tarvi::SOURCE_ID) == 0;
     EXPECT_EQ(listed, 1);
 
-    EXPECT_STREQ(obs_source_get_display_name(kId), "Orvanto");
-    EXPECT_EQ(obs_get_source_output_flags(kId), 0x87u);
-    EXPECT_EQ(obs_get_source_output_flags(kId),
+    EXPECT_STREQ(obs_source_get_display_name(tarvi::SOURCE_ID), "Orvanto");
+    EXPECT_EQ(obs_get_source_output_flags(tarvi::SOURCE_ID), 0x87u);
+    EXPECT_EQ(obs_get_source_output_flags(tarvi::SOURCE_ID),
               uint32_t(OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE));
-    EXPECT_EQ(obs_source_get_icon_type(kId), OBS_ICON_TYPE_CAMERA);
+    EXPECT_EQ(obs_source_get_icon_type(tarvi::SOURCE_ID), OBS_ICON_TYPE_CAMERA);
 
-    obs_data_t* defaults = obs_get_source_defaults(kId);
+    obs_data_t* defaults = obs_get_source_defaults(tarvi::SOURCE_ID);
     ASSERT_NE(defaults, nullptr);
     EXPECT_EQ(obs_data_first(defaults), nullptr) << "no default settings are registered";
     obs_data_release(defaults);
@@ -57,7 +57,7 @@ TEST(Module, ExportsExactlyTheModuleEntryPoints) {
 }
 
 TEST(Module, PanelWithoutInstance) {
-    obs_properties_t* props = obs_get_source_properties(kId);
+    obs_properties_t* props = obs_get_source_properties(tarvi::SOURCE_ID);
     ASSERT_NE(props, nullptr);
     obs_property_t* status = obs_properties_get(props, "status");
     ASSERT_NE(status, nullptr);
@@ -67,11 +67,10 @@ TEST(Module, PanelWithoutInstance) {
 }
 
 TEST(Module, NewSourceWaitsForCameraAndStopsAtOnce) {
-    obs_source_t* source = obs_source_create(kId, "orvanto test", nullptr, nullptr);
+    obs_source_t* source = obs_source_create(tarvi::SOURCE_ID, "orvanto test", nullptr, nullptr);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(obs_source_get_type(source), OBS_SOURCE_TYPE_INPUT);
-    EXPECT_EQ(orvanto::host::panel_status(source),
-              "Status at last refresh: Waiting for USB camera");
+    EXPECT_EQ(tarvi::host::panel_status(source), "Status at last refresh: Waiting for USB camera");
 
     obs_data_t* settings = obs_source_get_settings(source);
     EXPECT_STREQ(obs_data_get_string(settings, "device"), "");
@@ -84,7 +83,7 @@ TEST(Module, NewSourceWaitsForCameraAndStopsAtOnce) {
     // out (it lasts a second).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
-    orvanto::host::release_and_wait(source);
+    tarvi::host::release_and_wait(source);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(600));
 }
@@ -97,24 +96,24 @@ int main(int argc, char** argv) {
     testsupport::TempDir dir;
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.file("no-daemon")).c_str(), 1);
 
-    orvanto::host::VirtualDisplay display;
+    tarvi::host::VirtualDisplay display;
     if (!display.ok()) {
         std::fprintf(stderr, "no X display and Xvfb could not be started\n");
         return 1;
     }
-    orvanto::host::LogCapture log;
+    tarvi::host::LogCapture log;
     g_log = &log;
     log.watch_module(ORVANTO_MODULE_FILE);
-    if (!orvanto::host::startup({})) {
+    if (!tarvi::host::startup({})) {
         std::fprintf(stderr, "libobs failed to start\n");
         return 1;
     }
-    g_module = orvanto::host::load_module(ORVANTO_MODULE_FILE);
+    g_module = tarvi::host::load_module(ORVANTO_MODULE_FILE);
     obs_post_load_modules();
 
     int result = RUN_ALL_TESTS();
 
-    orvanto::host::shutdown();
+    tarvi::host::shutdown();
     const auto ours = log.module_lines();
     for (const auto& line : ours)
         std::fprintf(stderr, "module wrote to the host log: %s\n", line.text.c_str());

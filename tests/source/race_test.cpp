@@ -26,7 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace sim = orvanto::sim;
+namespace sim = tarvi::sim;
 using Clock = std::chrono::steady_clock;
 
 sim::Simulator* g_sim = nullptr;
@@ -121,7 +121,7 @@ TEST(Race, CreateUpdateDestroyAgainstTheWorkerAtEveryStage) {
             {
                 std::lock_guard lock(current_mutex);
                 if (current)
-                    obs_properties_destroy(orvanto::properties(current));
+                    obs_properties_destroy(tarvi::properties(current));
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -134,7 +134,7 @@ TEST(Race, CreateUpdateDestroyAgainstTheWorkerAtEveryStage) {
                 std::lock_guard lock(current_mutex);
                 if (current) {
                     obs_data_t* settings = device_settings(chosen ? current_serial : "");
-                    orvanto::update(current, settings);
+                    tarvi::update(current, settings);
                     obs_data_release(settings);
                     chosen = !chosen;
                 }
@@ -164,7 +164,7 @@ TEST(Race, CreateUpdateDestroyAgainstTheWorkerAtEveryStage) {
 
         const bool chosen = rng() % 2 == 0;
         obs_data_t* settings = device_settings(chosen ? serial : "");
-        void* data = orvanto::create(settings, sink);
+        void* data = tarvi::create(settings, sink);
         obs_data_release(settings);
         if (!data) {
             ADD_FAILURE() << "create gave no instance";
@@ -177,7 +177,7 @@ TEST(Race, CreateUpdateDestroyAgainstTheWorkerAtEveryStage) {
         }
         std::this_thread::sleep_for(random_delay(rng));
         settings = device_settings(chosen ? "" : serial);
-        orvanto::update(data, settings);
+        tarvi::update(data, settings);
         obs_data_release(settings);
         std::this_thread::sleep_for(random_delay(rng));
         {
@@ -185,7 +185,7 @@ TEST(Race, CreateUpdateDestroyAgainstTheWorkerAtEveryStage) {
             current = nullptr;
         }
         const auto start = Clock::now();
-        orvanto::destroy(data);
+        tarvi::destroy(data);
         EXPECT_LT(Clock::now() - start, 10s) << "destroy must not wait for a stalled phone";
         if (behaviour.attached)
             g_sim->detach(serial);
@@ -196,11 +196,11 @@ TEST(Race, CreateUpdateDestroyAgainstTheWorkerAtEveryStage) {
 
     // Every tunnel and daemon connection of the instances is closed (the simulator closes its
     // ends once it sees that).
-    EXPECT_TRUE(orvanto::host::wait_until(
+    EXPECT_TRUE(tarvi::host::wait_until(
         [&] { return testsupport::open_fds().size() <= descriptors_before; }, 15s))
         << testsupport::open_fds().size() << " descriptors open, " << descriptors_before
         << " before";
-    orvanto::host::release_and_wait(sink);
+    tarvi::host::release_and_wait(sink);
 }
 
 } // namespace
@@ -214,13 +214,13 @@ int main(int argc, char** argv) {
     }
     g_sim = &simulator;
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + simulator.path()).c_str(), 1);
-    orvanto::host::VirtualDisplay display;
-    if (!display.ok() || !orvanto::host::startup({})) {
+    tarvi::host::VirtualDisplay display;
+    if (!display.ok() || !tarvi::host::startup({})) {
         std::fprintf(stderr, "libobs could not be started\n");
         return 1;
     }
     register_sink_type();
     const int result = RUN_ALL_TESTS();
-    orvanto::host::shutdown();
+    tarvi::host::shutdown();
     return result;
 }

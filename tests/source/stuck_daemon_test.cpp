@@ -55,7 +55,7 @@ obs_data_t* device_settings(const char* device) {
     return settings;
 }
 
-bool in_exchange(orvanto::Source* self) {
+bool in_exchange(tarvi::Source* self) {
     std::lock_guard lock(self->mutex);
     return self->mux_fd >= 0;
 }
@@ -69,7 +69,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(testsupport::open_fds(), baseline_);
-        orvanto::host::release_and_wait(sink_);
+        tarvi::host::release_and_wait(sink_);
     }
     std::string socket_path() { return dir_.file("usbmuxd-" + std::to_string(++sockets_)); }
 
@@ -88,7 +88,7 @@ TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
             StuckDaemon daemon(c.kind, socket_path(), listing());
             ASSERT_TRUE(daemon.ready());
             obs_data_t* settings = device_settings("");
-            auto* self = static_cast<orvanto::Source*>(orvanto::create(settings, sink_));
+            auto* self = static_cast<tarvi::Source*>(tarvi::create(settings, sink_));
             obs_data_release(settings);
             ASSERT_NE(self, nullptr);
             ASSERT_TRUE(testsupport::eventually([&] { return in_exchange(self); }));
@@ -97,14 +97,14 @@ TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
 
             if (destroying) {
                 const Clock::time_point start = Clock::now();
-                orvanto::destroy(self);
+                tarvi::destroy(self);
                 EXPECT_LT(Clock::now() - start, 1000ms);
             } else {
                 obs_data_t* next = device_settings("ANOTHER");
-                orvanto::update(self, next);
+                tarvi::update(self, next);
                 obs_data_release(next);
                 EXPECT_TRUE(testsupport::eventually([&] { return !in_exchange(self); }, 1000ms));
-                orvanto::destroy(self);
+                tarvi::destroy(self);
             }
             const std::vector<muxtest::Seen> seen = daemon.finish();
             if (c.kind != Stuck::NeverAccepts) {
@@ -124,7 +124,7 @@ TEST_F(StuckDaemonTest, PanelListsAutomaticAloneWhenTheDaemonDoesNotAnswer) {
         StuckDaemon daemon(c.kind, socket_path(), listing());
         ASSERT_TRUE(daemon.ready());
         const Clock::time_point start = Clock::now();
-        obs_properties_t* props = orvanto::properties(nullptr);
+        obs_properties_t* props = tarvi::properties(nullptr);
         const auto waited = Clock::now() - start;
         ASSERT_NE(props, nullptr);
         obs_property_t* list = obs_properties_get(props, "device");
@@ -142,13 +142,13 @@ TEST_F(StuckDaemonTest, PanelListsAutomaticAloneWhenTheDaemonDoesNotAnswer) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    orvanto::host::VirtualDisplay display;
-    if (!display.ok() || !orvanto::host::startup({})) {
+    tarvi::host::VirtualDisplay display;
+    if (!display.ok() || !tarvi::host::startup({})) {
         std::fprintf(stderr, "libobs could not be started\n");
         return 1;
     }
     register_sink_type();
     const int result = RUN_ALL_TESTS();
-    orvanto::host::shutdown();
+    tarvi::host::shutdown();
     return result;
 }

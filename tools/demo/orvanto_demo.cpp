@@ -11,11 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "stream/source_id.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
 
-namespace host = orvanto::host;
-namespace sim = orvanto::sim;
+namespace host = tarvi::host;
+namespace sim = tarvi::sim;
 
 namespace {
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     obs_post_load_modules();
-    const char* id = "tarvi_camera_usb";
+    const char* id = tarvi::SOURCE_ID;
     std::printf("plug-in:     %s, source type %s (\"%s\")\n", obs_get_module_name(loaded), id,
                 obs_source_get_display_name(id));
 

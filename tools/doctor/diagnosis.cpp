@@ -12,7 +12,7 @@
 #include "mux/exchange.hpp"
 #include "mux/socket.hpp"
 
-namespace orvanto::doctor {
+namespace tarvi::doctor {
 
 namespace {
 
@@ -280,4 +280,4 @@ Report diagnose(const Options& options) {
     return report;
 }
 
-} // namespace orvanto::doctor
+} // namespace tarvi::doctor

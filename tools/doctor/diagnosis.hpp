@@ -13,7 +13,7 @@
 #include "stream/packet.hpp"
 #include "tools/doctor/stream_watch.hpp"
 
-namespace orvanto::doctor {
+namespace tarvi::doctor {
 
 enum class Verdict {
     Ok,
@@ -50,4 +50,4 @@ void watch(int fd, double seconds, Report& report);
 std::string describe(tarvi::PacketFault fault);
 std::string describe(tarvi::ConsumeFault fault, const StreamWatch::DeclaredSize& configuration);
 
-} // namespace orvanto::doctor
+} // namespace tarvi::doctor

@@ -36,7 +36,7 @@ constexpr double MAX_SECONDS = 3600;
 } // namespace
 
 int main(int argc, char** argv) {
-    orvanto::doctor::Options options;
+    tarvi::doctor::Options options;
     bool json = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const orvanto::doctor::Report report = orvanto::doctor::diagnose(options);
+    const tarvi::doctor::Report report = tarvi::doctor::diagnose(options);
     const std::string out =
-        json ? orvanto::doctor::to_json(report) + "\n" : orvanto::doctor::to_text(report, options);
+        json ? tarvi::doctor::to_json(report) + "\n" : tarvi::doctor::to_text(report, options);
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
-    return report.verdict == orvanto::doctor::Verdict::Ok ? 0 : 1;
+    return report.verdict == tarvi::doctor::Verdict::Ok ? 0 : 1;
 }

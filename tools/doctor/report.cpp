@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace orvanto::doctor {
+namespace tarvi::doctor {
 
 namespace {
 
@@ -274,4 +274,4 @@ std::string to_text(const Report& report, const Options& options) {
     return out;
 }
 
-} // namespace orvanto::doctor
+} // namespace tarvi::doctor

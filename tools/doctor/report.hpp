@@ -7,7 +7,7 @@
 
 #include "tools/doctor/diagnosis.hpp"
 
-namespace orvanto::doctor {
+namespace tarvi::doctor {
 
 // `text` as a JSON string, quotes included: UTF-8 kept, every byte that is not part of valid
 // UTF-8 replaced by U+FFFD, quotes, backslashes and control characters escaped.
@@ -23,4 +23,4 @@ std::string to_json(const Report& report);
 // The checklist, each failed step with the next thing to try.
 std::string to_text(const Report& report, const Options& options);
 
-} // namespace orvanto::doctor
+} // namespace tarvi::doctor

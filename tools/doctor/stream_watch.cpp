@@ -7,7 +7,7 @@
 
 #include "platform/h264_sps.hpp"
 
-namespace orvanto::doctor {
+namespace tarvi::doctor {
 
 namespace {
 
@@ -155,4 +155,4 @@ StreamFigures StreamWatch::figures() const {
     return f;
 }
 
-} // namespace orvanto::doctor
+} // namespace tarvi::doctor

@@ -13,7 +13,7 @@
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
 
-namespace orvanto::doctor {
+namespace tarvi::doctor {
 
 // What a stream showed; a figure stays empty until there is something to measure it on.
 struct StreamFigures {
@@ -86,4 +86,4 @@ private:
     std::vector<double> decode_ms_;
 };
 
-} // namespace orvanto::doctor
+} // namespace tarvi::doctor

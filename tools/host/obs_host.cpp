@@ -18,7 +18,7 @@
 
 #include <util/base.h>
 
-namespace orvanto::host {
+namespace tarvi::host {
 
 // ---------------------------------------------------------------------------------------------
 // Display
@@ -438,4 +438,4 @@ bool save_png(const OutputTap::Frame& frame, const std::string& path) {
     return status == 0;
 }
 
-} // namespace orvanto::host
+} // namespace tarvi::host

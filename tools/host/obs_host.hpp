@@ -13,7 +13,7 @@
 
 #include <obs.h>
 
-namespace orvanto::host {
+namespace tarvi::host {
 
 // Starts `Xvfb` on a free display and sets DISPLAY when no display is set; stops it on
 // destruction. Does nothing when DISPLAY is already set.
@@ -160,4 +160,4 @@ std::string panel_status(obs_source_t* source);
 // Writes a BGRA frame as a PNG (through ImageMagick's `convert`). False on failure.
 bool save_png(const OutputTap::Frame& frame, const std::string& path);
 
-} // namespace orvanto::host
+} // namespace tarvi::host

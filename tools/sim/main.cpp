@@ -21,9 +21,9 @@
 
 namespace {
 
-using orvanto::sim::PhoneOptions;
-using orvanto::sim::PhoneStats;
-using orvanto::sim::Simulator;
+using tarvi::sim::PhoneOptions;
+using tarvi::sim::PhoneStats;
+using tarvi::sim::Simulator;
 
 constexpr const char* USAGE =
     R"(Usage: orvanto-sim [--socket PATH] [--phone PHONE]... [--drip S] [--duration S] [--quiet]
@@ -193,7 +193,7 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
              : key == "stall"    ? phone.stall_after
                                  : phone.bad_after) = *seconds;
         } else if (key == "bad") {
-            if (!orvanto::sim::parse_bad_packet(value, phone.bad_packet))
+            if (!tarvi::sim::parse_bad_packet(value, phone.bad_packet))
                 return bad("must be magic, reserved, odd-audio, oversize, video-before-config "
                            "or bad-config");
         } else if (key == "file") {

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-namespace orvanto::sim {
+namespace tarvi::sim {
 namespace {
 
 void put_be32(std::vector<uint8_t>& out, uint32_t value) {
@@ -345,4 +345,4 @@ const std::vector<int16_t>& audio_second() {
     return samples;
 }
 
-} // namespace orvanto::sim
+} // namespace tarvi::sim

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orvanto::sim {
+namespace tarvi::sim {
 
 // Length of the pre-encoded test-pattern loop. A whole number of seconds, so that the flash (the
 // first 100 ms of every second) falls on the same frames in every pass of the loop.
@@ -72,4 +72,4 @@ void draw_pattern(uint8_t* planes[3], const int strides[3], int width, int heigh
 // Both frequencies are whole numbers of cycles per second, so the second repeats seamlessly.
 const std::vector<int16_t>& audio_second();
 
-} // namespace orvanto::sim
+} // namespace tarvi::sim

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace orvanto::sim {
+namespace tarvi::sim {
 namespace {
 
 constexpr uint64_t NS_PER_SECOND = 1000000000;
@@ -91,4 +91,4 @@ void StreamSchedule::plan_audio() {
     audio_.send_at = clock_.host_at(full) + ms_to_ns(timing_.mic_delay_ms);
 }
 
-} // namespace orvanto::sim
+} // namespace tarvi::sim

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace orvanto::sim {
+namespace tarvi::sim {
 
 struct PhoneClock {
     int64_t host_origin = 0;   // a host instant, nanoseconds of std::chrono::steady_clock
@@ -66,4 +66,4 @@ private:
     Packet video_, audio_;
 };
 
-} // namespace orvanto::sim
+} // namespace tarvi::sim

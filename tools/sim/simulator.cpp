@@ -36,7 +36,7 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SEND_FLAGS = 0; // SO_NOSIGPIPE is set on every connection instead
 #endif
 
-namespace orvanto::sim {
+namespace tarvi::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -952,4 +952,4 @@ std::vector<std::string> Simulator::serials() const {
     return out;
 }
 
-} // namespace orvanto::sim
+} // namespace tarvi::sim

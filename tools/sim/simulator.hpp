@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace orvanto::sim {
+namespace tarvi::sim {
 
 enum class BadPacket {
     None,
@@ -125,4 +125,4 @@ struct Rgb {
 inline constexpr Rgb PATTERN_BARS[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                         {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
 
-} // namespace orvanto::sim
+} // namespace tarvi::sim

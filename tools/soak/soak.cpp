@@ -23,17 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "stream/source_id.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
 
-namespace host = orvanto::host;
-namespace sim = orvanto::sim;
+namespace host = tarvi::host;
+namespace sim = tarvi::sim;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kSourceId = "tarvi_camera_usb";
 constexpr const char* kSerial = "00008110-50AK00000000SOAK";
 constexpr uint32_t kPhoneId = 7;
 constexpr auto kRecoveryTimeout = 15s; // a healthy phone must stream again within this
@@ -378,10 +378,10 @@ int main(int argc, char** argv) {
     obs_post_load_modules();
 
     obs_data_t* settings = obs_data_create();
-    obs_source_t* source = obs_source_create(kSourceId, "orvanto soak", settings, nullptr);
+    obs_source_t* source = obs_source_create(tarvi::SOURCE_ID, "orvanto soak", settings, nullptr);
     obs_data_release(settings);
     if (!source) {
-        std::fprintf(stderr, "orvanto-soak: no %s source\n", kSourceId);
+        std::fprintf(stderr, "orvanto-soak: no %s source\n", tarvi::SOURCE_ID);
         return 1;
     }
 
