@@ -55,8 +55,10 @@ public:
     // when it mixes it; sound that is late for that makes it shift the source's sound by a window.
     static constexpr uint32_t HOST_WINDOW_SAMPLES = 1024;
     // Windows of silence before the first sample, beyond a block's length: the host's buffering
-    // then also covers a reader held up that long (about 85 ms) by a busy computer.
-    static constexpr uint32_t PREROLL_WINDOWS = 4;
+    // then also covers a reader held up that long (about 128 ms) by a busy computer. With four
+    // (85 ms), a ten-minute run beside niced builds had one block come in short once, and the
+    // host shifted this source's sound by a window for the rest of the connection.
+    static constexpr uint32_t PREROLL_WINDOWS = 6;
 
     // Receives the retimed sound: `frames` samples whose first plays at `timestamp_ns`.
     using Sink =
