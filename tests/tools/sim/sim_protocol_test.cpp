@@ -1,9 +1,9 @@
 // The simulator's usbmuxd side, seen by a raw client: listings, Connect results, requests outside
 // the protocol, hostile headers, many clients at once, detach and stop.
 #include "mux/devices.hpp"
-#include "tests/sim/client.hpp"
-#include "tests/sim/phones.hpp"
 #include "tests/support/support.hpp"
+#include "tests/tools/sim/client.hpp"
+#include "tests/tools/sim/phones.hpp"
 #include "tools/sim/simulator.hpp"
 
 #include <gtest/gtest.h>

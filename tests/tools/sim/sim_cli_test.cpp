@@ -1,7 +1,7 @@
 // The orvanto-sim command line: help, argument errors, a timed run that serves the phones it was
 // given, and a clean stop on SIGINT and SIGTERM.
-#include "tests/sim/client.hpp"
 #include "tests/support/support.hpp"
+#include "tests/tools/sim/client.hpp"
 #include "tools/sim/simulator.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/sim/client.hpp"
+#include "tests/tools/sim/client.hpp"
 
 #include "platform/h264_sps.hpp"
 

@@ -1,8 +1,8 @@
 // libusbmuxd's own client, inetcat, against the simulator: it must find the phone by serial among
 // several and receive the phone's stream, which proves the simulator speaks the real daemon's
 // protocol and not only our client's idea of it.
-#include "tests/sim/client.hpp"
 #include "tests/support/support.hpp"
+#include "tests/tools/sim/client.hpp"
 #include "tools/sim/simulator.hpp"
 
 #include "platform/h264_sps.hpp"

@@ -1,8 +1,8 @@
 // The phone's packet stream as a raw client receives it: layout and timestamps, real-time pacing,
 // disconnect and stall, the broken packets, Annex-B files, and attach validation.
-#include "tests/sim/client.hpp"
-#include "tests/sim/phones.hpp"
 #include "tests/support/support.hpp"
+#include "tests/tools/sim/client.hpp"
+#include "tests/tools/sim/phones.hpp"
 #include "tools/sim/simulator.hpp"
 
 #include "platform/h264_sps.hpp"

@@ -1,7 +1,7 @@
 // The built-in test pattern and its sound, checked on the stream: the pictures are decoded with
 // libavcodec and sampled where the pattern puts its bars, box and flash; the audio is measured
 // by its timestamps against the flash.
-#include "tests/sim/client.hpp"
+#include "tests/tools/sim/client.hpp"
 #include "tools/sim/simulator.hpp"
 
 #include <gtest/gtest.h>

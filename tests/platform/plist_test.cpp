@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plist.hpp"
-#include "tests/mux/binary_plist.hpp"
+#include "tests/platform/binary_plist.hpp"
 #include "tests/support/support.hpp"
 
 namespace {

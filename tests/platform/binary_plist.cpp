@@ -1,4 +1,4 @@
-#include "tests/mux/binary_plist.hpp"
+#include "tests/platform/binary_plist.hpp"
 
 namespace muxtest {
 

@@ -1,8 +1,8 @@
 // A phone's own clock, microphone blocks and video jitter, as a raw client receives them in real
 // time: timestamps on the phone's clock, packets paced by it, and as many samples per host second
 // as its microphone records at its rate.
-#include "tests/sim/client.hpp"
-#include "tests/sim/phones.hpp"
+#include "tests/tools/sim/client.hpp"
+#include "tests/tools/sim/phones.hpp"
 #include "tools/sim/media.hpp"
 #include "tools/sim/simulator.hpp"
 

@@ -3,22 +3,18 @@
 // parse_sps. Hand-written and damaged parameter sets check the refusals.
 #include "platform/h264_sps.hpp"
 
+#include "tests/support/bit_writer.hpp"
+#include "tests/support/ffmpeg_streams.hpp"
+#include "tests/support/sps_writer.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,134 +22,25 @@ namespace {
 
 using tarvi::h264::parse_sps;
 using tarvi::h264::SpsInfo;
-using Bytes = std::vector<uint8_t>;
+using testsupport::ask_ffmpeg;
+using testsupport::Bytes;
+using testsupport::contains_emulation_prevention;
+using testsupport::generated_stream;
+using testsupport::is_sps;
+using testsupport::join_nal_units;
+using testsupport::Oracle;
+using testsupport::rewrite_sps;
+using testsupport::ScalingList;
+using testsupport::split_nal_units;
+using testsupport::SpsEdit;
+using testsupport::SpsHead;
+using testsupport::SpsRest;
+using testsupport::stored_stream;
+using testsupport::unescape;
+using testsupport::write_sps;
 
 // Largest picture side that any H.264 level allows, in luma samples (1055 macroblocks).
 constexpr uint32_t LARGEST_SIDE = 1055 * 16;
-
-// ---------------------------------------------------------------------------------------------
-// Bit-level helpers: a writer for hand-made parameter sets and a reader for the few leading
-// fields of an encoder's SPS that get rewritten.
-
-class BitWriter {
-public:
-    void bits(uint64_t value, unsigned count) {
-        for (unsigned i = count; i-- > 0;)
-            bit((value >> i) & 1);
-    }
-    void flag(bool value) { bit(value ? 1 : 0); }
-    void ue(uint64_t value) {
-        const uint64_t code = value + 1;
-        unsigned length = 0;
-        while ((code >> length) > 1)
-            ++length;
-        bits(0, length);
-        bits(code, length + 1);
-    }
-    void se(int64_t value) { ue(value > 0 ? 2 * uint64_t(value) - 1 : 2 * uint64_t(-value)); }
-
-    // rbsp_trailing_bits: the stop bit, then zeros up to the byte boundary.
-    Bytes finish() {
-        bit(1);
-        while (count_ % 8 != 0)
-            bit(0);
-        return out_;
-    }
-
-private:
-    void bit(uint64_t value) {
-        if (count_ % 8 == 0)
-            out_.push_back(0);
-        if (value != 0)
-            out_.back() |= static_cast<uint8_t>(0x80u >> (count_ % 8));
-        ++count_;
-    }
-
-    Bytes out_;
-    std::size_t count_ = 0;
-};
-
-class BitReader {
-public:
-    explicit BitReader(const Bytes& data) : data_(data) {}
-    uint64_t bits(unsigned count) {
-        uint64_t value = 0;
-        for (unsigned i = 0; i < count; ++i)
-            value = value << 1 | bit();
-        return value;
-    }
-    uint64_t ue() {
-        unsigned zeros = 0;
-        while (bit() == 0)
-            ++zeros;
-        return (uint64_t{1} << zeros) - 1 + bits(zeros);
-    }
-    std::size_t position() const { return position_; }
-
-private:
-    unsigned bit() {
-        if (position_ >= data_.size() * 8)
-            throw std::out_of_range("read past the end of the parameter set");
-        const unsigned value = (data_[position_ / 8] >> (7 - position_ % 8)) & 1;
-        ++position_;
-        return value;
-    }
-
-    const Bytes& data_;
-    std::size_t position_ = 0;
-};
-
-// NAL payload <-> RBSP: an encoder inserts 03 after every two zero bytes that are followed by a
-// byte of value 0 to 3.
-Bytes escape(const Bytes& rbsp) {
-    Bytes out;
-    int zeros = 0;
-    for (const uint8_t byte : rbsp) {
-        if (zeros >= 2 && byte <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(byte);
-        zeros = byte == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
-
-Bytes unescape(const uint8_t* data, std::size_t size) {
-    Bytes out;
-    int zeros = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (zeros >= 2 && data[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        out.push_back(data[i]);
-        zeros = data[i] == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
-
-bool contains_emulation_prevention(const Bytes& nal) {
-    for (std::size_t i = 2; i < nal.size(); ++i) {
-        if (nal[i - 2] == 0 && nal[i - 1] == 0 && nal[i] == 3)
-            return true;
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sequence parameter sets written field by field.
-
-bool has_high_profile_fields(uint32_t profile_idc) {
-    for (const uint32_t high : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135}) {
-        if (profile_idc == high)
-            return true;
-    }
-    return false;
-}
-
-// One scaling_list(): the delta_scale values as written, or absent.
-using ScalingList = std::optional<std::vector<int>>;
 
 // The scale values a list's deltas produce; the list ends when the next scale is 0.
 std::size_t deltas_used(const std::vector<int>& deltas, std::size_t size) {
@@ -166,175 +53,6 @@ std::size_t deltas_used(const std::vector<int>& deltas, std::size_t size) {
         ++used;
     }
     return used;
-}
-
-// The fields up to and including the picture order count: everything the rewritten streams
-// change. The rest of an encoder's SPS is carried over bit for bit.
-struct SpsHead {
-    uint8_t nal_header = 0x67;
-    uint32_t profile_idc = 100;
-    uint32_t constraint_flags = 0;
-    uint32_t level_idc = 40;
-    uint64_t seq_parameter_set_id = 0;
-    uint64_t chroma_format_idc = 1;
-    bool separate_colour_plane = false;
-    uint64_t bit_depth_luma_minus8 = 0;
-    uint64_t bit_depth_chroma_minus8 = 0;
-    bool qpprime_y_zero_transform_bypass = false;
-    std::vector<ScalingList> scaling_lists; // empty: no seq_scaling_matrix
-    uint64_t log2_max_frame_num_minus4 = 0;
-    uint64_t pic_order_cnt_type = 2;
-    uint64_t log2_max_pic_order_cnt_lsb_minus4 = 0;
-    bool delta_pic_order_always_zero = true;
-    int64_t offset_for_non_ref_pic = 0;
-    int64_t offset_for_top_to_bottom_field = 0;
-    std::vector<int64_t> offset_for_ref_frame;
-};
-
-struct SpsRest {
-    uint64_t max_num_ref_frames = 1;
-    bool overlong_max_num_ref_frames = false;
-    uint64_t pic_width_in_mbs_minus1 = 79;        // 1280
-    uint64_t pic_height_in_map_units_minus1 = 44; // 720
-    bool frame_mbs_only = true;
-    std::optional<std::array<uint64_t, 4>> crop; // left, right, top, bottom
-};
-
-void write_head(BitWriter& out, const SpsHead& sps) {
-    out.bits(sps.profile_idc, 8);
-    out.bits(sps.constraint_flags, 8);
-    out.bits(sps.level_idc, 8);
-    out.ue(sps.seq_parameter_set_id);
-    if (has_high_profile_fields(sps.profile_idc)) {
-        out.ue(sps.chroma_format_idc);
-        if (sps.chroma_format_idc == 3)
-            out.flag(sps.separate_colour_plane);
-        out.ue(sps.bit_depth_luma_minus8);
-        out.ue(sps.bit_depth_chroma_minus8);
-        out.flag(sps.qpprime_y_zero_transform_bypass);
-        out.flag(!sps.scaling_lists.empty());
-        for (std::size_t i = 0; i < sps.scaling_lists.size(); ++i) {
-            const ScalingList& list = sps.scaling_lists[i];
-            out.flag(list.has_value());
-            for (const int delta : list.value_or(std::vector<int>{}))
-                out.se(delta);
-        }
-    }
-    out.ue(sps.log2_max_frame_num_minus4);
-    out.ue(sps.pic_order_cnt_type);
-    if (sps.pic_order_cnt_type == 0) {
-        out.ue(sps.log2_max_pic_order_cnt_lsb_minus4);
-    } else if (sps.pic_order_cnt_type == 1) {
-        out.flag(sps.delta_pic_order_always_zero);
-        out.se(sps.offset_for_non_ref_pic);
-        out.se(sps.offset_for_top_to_bottom_field);
-        out.ue(sps.offset_for_ref_frame.size());
-        for (const int64_t offset : sps.offset_for_ref_frame)
-            out.se(offset);
-    }
-}
-
-void write_rest(BitWriter& out, const SpsRest& sps) {
-    if (sps.overlong_max_num_ref_frames) {
-        // 32 leading zeros: a code for a value beyond 32 bits.
-        out.bits(0, 32);
-        out.bits(1, 1);
-        out.bits(0, 32);
-    } else {
-        out.ue(sps.max_num_ref_frames);
-    }
-    out.flag(false); // gaps_in_frame_num_value_allowed_flag
-    out.ue(sps.pic_width_in_mbs_minus1);
-    out.ue(sps.pic_height_in_map_units_minus1);
-    out.flag(sps.frame_mbs_only);
-    if (!sps.frame_mbs_only)
-        out.flag(false); // mb_adaptive_frame_field_flag
-    out.flag(true);      // direct_8x8_inference_flag
-    out.flag(sps.crop.has_value());
-    if (sps.crop) {
-        for (const uint64_t offset : *sps.crop)
-            out.ue(offset);
-    }
-    out.flag(false); // vui_parameters_present_flag
-}
-
-Bytes as_nal(uint8_t header, const Bytes& rbsp) {
-    Bytes nal = {header};
-    const Bytes payload = escape(rbsp);
-    nal.insert(nal.end(), payload.begin(), payload.end());
-    return nal;
-}
-
-Bytes write_sps(const SpsHead& head, const SpsRest& rest = {}) {
-    BitWriter out;
-    write_head(out, head);
-    write_rest(out, rest);
-    return as_nal(head.nal_header, out.finish());
-}
-
-// Reads the head of an encoder's SPS. x264 writes no scaling matrix into its SPS and uses
-// picture order count type 0 or 2, which is all this reader knows.
-SpsHead read_head(const Bytes& nal, BitReader& in) {
-    SpsHead sps;
-    sps.nal_header = nal[0];
-    sps.profile_idc = static_cast<uint32_t>(in.bits(8));
-    sps.constraint_flags = static_cast<uint32_t>(in.bits(8));
-    sps.level_idc = static_cast<uint32_t>(in.bits(8));
-    sps.seq_parameter_set_id = in.ue();
-    if (has_high_profile_fields(sps.profile_idc)) {
-        sps.chroma_format_idc = in.ue();
-        if (sps.chroma_format_idc == 3)
-            sps.separate_colour_plane = in.bits(1) != 0;
-        sps.bit_depth_luma_minus8 = in.ue();
-        sps.bit_depth_chroma_minus8 = in.ue();
-        sps.qpprime_y_zero_transform_bypass = in.bits(1) != 0;
-        if (in.bits(1) != 0)
-            throw std::runtime_error("the encoder wrote a scaling matrix into its SPS");
-    }
-    sps.log2_max_frame_num_minus4 = in.ue();
-    sps.pic_order_cnt_type = in.ue();
-    if (sps.pic_order_cnt_type == 0)
-        sps.log2_max_pic_order_cnt_lsb_minus4 = in.ue();
-    else if (sps.pic_order_cnt_type != 2)
-        throw std::runtime_error("unexpected picture order count type");
-    return sps;
-}
-
-// A change to an encoder's SPS; everything after the picture order count stays as it was.
-struct SpsEdit {
-    std::vector<ScalingList> scaling_lists = {};
-    // Picture order count type 2 becomes type 1 with delta_pic_order_always_zero_flag set, so
-    // that the slice headers keep their layout. Its offsets have codes of 63 bits, whose long
-    // runs of zeros force emulation-prevention bytes into the RBSP ahead of the picture size.
-    bool long_poc_cycle = false;
-};
-
-Bytes rewrite_sps(const Bytes& nal, const SpsEdit& edit) {
-    const Bytes rbsp = unescape(nal.data() + 1, nal.size() - 1);
-    BitReader in(rbsp);
-    SpsHead head = read_head(nal, in);
-    if (!edit.scaling_lists.empty()) {
-        EXPECT_TRUE(has_high_profile_fields(head.profile_idc)) << "no room for scaling lists";
-        head.scaling_lists = edit.scaling_lists;
-    }
-    if (edit.long_poc_cycle) {
-        EXPECT_EQ(head.pic_order_cnt_type, 2u);
-        head.pic_order_cnt_type = 1;
-        head.delta_pic_order_always_zero = true;
-        head.offset_for_non_ref_pic = -(int64_t{1} << 30);
-        head.offset_for_top_to_bottom_field = 0;
-        head.offset_for_ref_frame = {int64_t{1} << 30, -(int64_t{1} << 30), 7};
-    }
-    BitWriter out;
-    write_head(out, head);
-    // Copy the remaining fields up to, not including, the stop bit of rbsp_trailing_bits.
-    std::size_t end = rbsp.size() * 8;
-    while (end > 0 && ((rbsp[(end - 1) / 8] >> (7 - (end - 1) % 8)) & 1) == 0)
-        --end;
-    --end;
-    for (std::size_t position = in.position(); position < end; ++position)
-        out.bits((rbsp[position / 8] >> (7 - position % 8)) & 1, 1);
-    return as_nal(head.nal_header, out.finish());
 }
 
 // Scaling lists with every shape: full lists of 16 and 64 with the extreme deltas, lists that
@@ -368,156 +86,6 @@ std::vector<ScalingList> scaling_lists(std::size_t count) {
         }
     }
     return lists;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Streams and oracles.
-
-uint64_t fnv1a(const void* data, std::size_t size, uint64_t hash = 14695981039346656037ull) {
-    for (std::size_t i = 0; i < size; ++i) {
-        hash ^= static_cast<const uint8_t*>(data)[i];
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
-std::string hex(uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// A raw Annex-B stream from the ffmpeg CLI, cached under the media cache by its command line.
-std::string generated_stream(const std::string& ffmpeg_args) {
-    const std::string path = testsupport::media_cache_dir() + "/sps-" +
-                             hex(fnv1a(ffmpeg_args.data(), ffmpeg_args.size())) + ".h264";
-    if (!exists(path)) {
-        const std::string partial = path + ".part" + std::to_string(::getpid());
-        const int status =
-            testsupport::run("ffmpeg -nostdin -v error -y " + ffmpeg_args + " -f h264 '" + partial +
-                             "' && mv '" + partial + "' '" + path + "'");
-        EXPECT_EQ(status, 0) << "ffmpeg " << ffmpeg_args;
-    }
-    return path;
-}
-
-// Stores `stream` in the media cache under a name taken from its contents.
-std::string stored_stream(const Bytes& stream) {
-    const std::string path = testsupport::media_cache_dir() + "/sps-edited-" +
-                             hex(fnv1a(stream.data(), stream.size())) + ".h264";
-    if (!exists(path)) {
-        const std::string partial = path + ".part" + std::to_string(::getpid());
-        testsupport::write_file(partial, stream.data(), stream.size());
-        EXPECT_EQ(std::rename(partial.c_str(), path.c_str()), 0);
-    }
-    return path;
-}
-
-struct Oracle {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    int profile_idc = -1;
-    int chroma_format_idc = 1; // when the SPS has no such field
-};
-
-// FFmpeg's view of a stream: the picture size from ffprobe, and profile_idc and
-// chroma_format_idc from the trace_headers bitstream filter, which prints every SPS field.
-// The answer is cached beside the stream, keyed by the stream's contents.
-Oracle ask_ffmpeg(const std::string& path) {
-    const Bytes stream = testsupport::read_file(path);
-    const std::string answer_path = testsupport::media_cache_dir() + "/sps-oracle-" +
-                                    hex(fnv1a(stream.data(), stream.size())) + ".txt";
-    std::string answer;
-    if (exists(answer_path)) {
-        const Bytes cached = testsupport::read_file(answer_path);
-        answer.assign(cached.begin(), cached.end());
-    } else {
-        // The size is what the SPS describes after cropping. The decoder's own pictures may keep
-        // a few columns of an unaligned left crop (it preserves pointer alignment), so ask for
-        // exact cropping with -flags unaligned; ffprobe's stream size then is the SPS size.
-        std::string size = capture("ffprobe -v error -flags unaligned -select_streams v:0 "
-                                   "-show_entries stream=width,height -of csv=p=0 '" +
-                                   path + "'");
-        std::replace(size.begin(), size.end(), ',', ' ');
-        const std::string trace =
-            capture("ffmpeg -nostdin -hide_banner -loglevel info -i '" + path +
-                    "' -c:v copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1");
-        std::string profile = "-1";
-        std::string chroma = "1";
-        std::istringstream lines(trace);
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t equals = line.rfind("= ");
-            if (equals == std::string::npos)
-                continue;
-            const std::string value = line.substr(equals + 2);
-            if (line.find(" profile_idc ") != std::string::npos && profile == "-1")
-                profile = value;
-            else if (line.find(" chroma_format_idc ") != std::string::npos && chroma == "1")
-                chroma = value;
-        }
-        answer = size.substr(0, size.find('\n')) + " " + profile + " " + chroma + "\n";
-        testsupport::write_file(answer_path, answer.data(), answer.size());
-    }
-    Oracle oracle;
-    std::istringstream in(answer);
-    in >> oracle.width >> oracle.height >> oracle.profile_idc >> oracle.chroma_format_idc;
-    EXPECT_TRUE(in) << "no answer from ffprobe for " << path << ": " << answer;
-    return oracle;
-}
-
-// NAL units of an Annex-B stream, without start codes or trailing zero bytes.
-std::vector<Bytes> split_nal_units(const Bytes& stream) {
-    std::vector<Bytes> units;
-    std::size_t i = 0;
-    auto start_code_at = [&](std::size_t at) {
-        return at + 3 <= stream.size() && stream[at] == 0 && stream[at + 1] == 0 &&
-               stream[at + 2] == 1;
-    };
-    while (i < stream.size() && !start_code_at(i))
-        ++i;
-    while (i < stream.size()) {
-        const std::size_t begin = i + 3;
-        std::size_t end = begin;
-        while (end < stream.size() && !start_code_at(end))
-            ++end;
-        std::size_t last = end;
-        while (last > begin && stream[last - 1] == 0)
-            --last;
-        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(begin),
-                           stream.begin() + static_cast<std::ptrdiff_t>(last));
-        i = end;
-    }
-    return units;
-}
-
-bool is_sps(const Bytes& nal) {
-    return !nal.empty() && (nal[0] & 0x1f) == 7;
-}
-
-Bytes join_nal_units(const std::vector<Bytes>& units) {
-    Bytes stream;
-    for (const Bytes& nal : units) {
-        stream.insert(stream.end(), {0, 0, 0, 1});
-        stream.insert(stream.end(), nal.begin(), nal.end());
-    }
-    return stream;
 }
 
 std::optional<SpsInfo> parse(const Bytes& nal) {
