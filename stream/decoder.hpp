@@ -50,7 +50,7 @@ enum class ConsumeFault {
     OutOfMemory,
 };
 
-class Decoder : private video::Sink {
+class Decoder final : private video::Sink {
 public:
     using FrameSink = std::function<void(const obs_source_frame&)>;
     using AudioSink = std::function<void(const obs_source_audio&)>;
