@@ -57,6 +57,16 @@ std::unique_ptr<tarvi::Decoder> make_decoder() {
     return std::make_unique<tarvi::Decoder>(frame_sink, audio_sink);
 }
 
+// Whether a session runs, asked through consume: an empty video packet is refused before any
+// decoding, as NoSession without a session and as EmptyVideo with one.
+bool runs_session(tarvi::Decoder& decoder) {
+    tarvi::Packet probe;
+    probe.type = tarvi::PACKET_VIDEO;
+    tarvi::ConsumeFault fault = tarvi::ConsumeFault::None;
+    decoder.consume(probe, fault);
+    return fault != tarvi::ConsumeFault::NoSession;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -64,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     tarvi::Packet packet;
     uint64_t timestamp = 1000000000;
     std::size_t at = 0;
+    bool configured = false; // a configuration was accepted since the last reset
     while (at < size) {
         const uint8_t op = data[at++];
         std::size_t length = 0;
@@ -78,24 +89,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
         switch (op % 8) {
         case 0:
-            decoder->configure(payload);
+            configured = decoder->configure(payload) || configured;
             break;
         case 6:
             decoder->reset();
-            FUZZ_CHECK(!decoder->has_format() && !decoder->has_session());
+            configured = false;
+            FUZZ_CHECK(!runs_session(*decoder));
             break;
         case 7:
             decoder = make_decoder();
+            configured = false;
             break;
         default:
             packet.type = op % 8 == 5 ? op / 8u : op % 8u;
             packet.timestamp = timestamp;
             packet.payload.assign(payload.begin(), payload.end());
-            decoder->consume(packet);
+            if (decoder->consume(packet) && packet.type == tarvi::PACKET_CONFIG)
+                configured = true;
             break;
         }
-        // A session never exists without its format.
-        FUZZ_CHECK(decoder->has_format() || !decoder->has_session());
+        // A session never exists without an accepted configuration (its format).
+        FUZZ_CHECK(configured || !runs_session(*decoder));
     }
     return 0;
 }

@@ -1,9 +1,7 @@
 #include "platform/video_decompression.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -41,35 +39,6 @@ constexpr std::size_t MAX_PARAMETER_SET_SIZE = 0xFFFF;
 constexpr int LOG_LEVEL_OFFSET = AV_LOG_DEBUG;
 static_assert(AV_LOG_TRACE + LOG_LEVEL_OFFSET < 256);
 static_assert(AV_LOG_FATAL + LOG_LEVEL_OFFSET > AV_LOG_VERBOSE);
-
-struct Counters {
-    std::atomic<uint64_t> formats{0};
-    std::atomic<uint64_t> sessions{0};
-    std::atomic<uint64_t> decodes{0};
-    std::atomic<uint64_t> waits{0};
-    std::atomic<uint64_t> invalidates{0};
-    std::atomic<uint64_t> decoder_nanoseconds{0};
-};
-
-Counters& counters() {
-    static Counters instance;
-    return instance;
-}
-
-void count(std::atomic<uint64_t>& counter) {
-    counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Calls `call` and adds the time it took to the decoder time counter.
-template <typename Call> int timed(Call call) {
-    const auto start = std::chrono::steady_clock::now();
-    const int result = call();
-    const auto spent = std::chrono::steady_clock::now() - start;
-    counters().decoder_nanoseconds.fetch_add(
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
-        std::memory_order_relaxed);
-    return result;
-}
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -177,24 +146,11 @@ bool is_420_8bit(const AVFrame& frame) {
 
 } // namespace
 
-CallCounts call_counts() {
-    Counters& c = counters();
-    CallCounts result;
-    result.formats = c.formats.load(std::memory_order_relaxed);
-    result.sessions = c.sessions.load(std::memory_order_relaxed);
-    result.decodes = c.decodes.load(std::memory_order_relaxed);
-    result.waits = c.waits.load(std::memory_order_relaxed);
-    result.invalidates = c.invalidates.load(std::memory_order_relaxed);
-    result.decoder_nanoseconds = c.decoder_nanoseconds.load(std::memory_order_relaxed);
-    return result;
-}
-
 // ---- Format ----
 
 std::optional<Format> Format::from_h264_parameter_sets(const uint8_t* sps, std::size_t sps_size,
                                                        const uint8_t* pps, std::size_t pps_size,
                                                        int nal_length_size) {
-    count(counters().formats);
     if (!sps || !pps || sps_size == 0 || pps_size == 0)
         return std::nullopt;
     if (sps_size > MAX_PARAMETER_SET_SIZE || pps_size > MAX_PARAMETER_SET_SIZE)
@@ -226,12 +182,21 @@ bool Format::equals(const Format& other) const {
 
 // ---- Session ----
 
-struct Session::Impl {
+namespace {
+
+// The libavcodec backend.
+class AvcodecSession final : public Session {
+public:
+    explicit AvcodecSession(Sink& output) : sink(output) {}
+
+    int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) override;
+    void set_effort(Effort effort) override;
+    void flush() override;
+
     CodecContextPtr context;
     FramePtr frame;
     PacketPtr packet;
-    OutputCallback callback = nullptr;
-    void* callback_context = nullptr;
+    Sink& sink;
     int nal_length_size = 4;
     uint64_t format_pixels = 0; // picture size of the format, in pixels
 
@@ -250,7 +215,7 @@ struct Session::Impl {
     void deliver(const AVFrame& frame);
 };
 
-bool Session::Impl::acceptable(const uint8_t* data, std::size_t size) const {
+bool AvcodecSession::acceptable(const uint8_t* data, std::size_t size) const {
     const auto length_size = static_cast<std::size_t>(nal_length_size);
     std::size_t offset = 0;
     while (offset < size) {
@@ -272,18 +237,18 @@ bool Session::Impl::acceptable(const uint8_t* data, std::size_t size) const {
     return true;
 }
 
-void Session::Impl::deliver(const AVFrame& source) {
+void AvcodecSession::deliver(const AVFrame& source) {
     if (!is_420_8bit(source)) {
         Picture converted;
         if (converter.convert(source, converted))
-            callback(callback_context, 0, &converted, source.pts);
+            sink.picture(converted, source.pts);
         else
-            callback(callback_context, UNSUPPORTED_PICTURE, nullptr, source.pts);
+            sink.failed(UNSUPPORTED_PICTURE, source.pts);
         return;
     }
     if (source.width <= 0 || source.height <= 0 || source.linesize[0] <= 0 ||
         source.linesize[1] <= 0 || source.linesize[2] <= 0) {
-        callback(callback_context, UNSUPPORTED_PICTURE, nullptr, source.pts);
+        sink.failed(UNSUPPORTED_PICTURE, source.pts);
         return;
     }
     const auto width = static_cast<std::size_t>(source.width);
@@ -303,7 +268,7 @@ void Session::Impl::deliver(const AVFrame& source) {
         if (full_range && luma.size() < align_up(width, 64) * height)
             luma.resize(align_up(width, 64) * height);
     } catch (const std::bad_alloc&) {
-        callback(callback_context, AVERROR(ENOMEM), nullptr, source.pts);
+        sink.failed(AVERROR(ENOMEM), source.pts);
         return;
     }
 
@@ -330,17 +295,16 @@ void Session::Impl::deliver(const AVFrame& source) {
     }
     picture.planes[1] = chroma.data();
     picture.bytes_per_row[1] = static_cast<uint32_t>(chroma_stride);
-    callback(callback_context, 0, &picture, source.pts);
+    sink.picture(picture, source.pts);
 }
 
-void Session::Impl::drain() {
+void AvcodecSession::drain() {
     for (;;) {
-        const int result =
-            timed([this] { return avcodec_receive_frame(context.get(), frame.get()); });
+        const int result = avcodec_receive_frame(context.get(), frame.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
             return;
         if (result < 0) {
-            callback(callback_context, result, nullptr, 0);
+            sink.failed(result, 0);
             return;
         }
         const FrameUnref unref{frame.get()};
@@ -348,26 +312,54 @@ void Session::Impl::drain() {
     }
 }
 
-Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Session::~Session() = default;
-
-std::unique_ptr<Session> Session::create(const Format& format, OutputCallback callback,
-                                         void* context) {
-    return create(format, callback, context, SessionOptions{});
+int32_t AvcodecSession::decode(std::span<const uint8_t> access_unit, int64_t pts) {
+    const uint8_t* data = access_unit.data();
+    const std::size_t size = access_unit.size();
+    if (!data || size == 0 ||
+        size > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return AVERROR(EINVAL);
+    if (!acceptable(data, size))
+        return AVERROR_INVALIDDATA;
+    AVPacket* unit = packet.get();
+    if (av_new_packet(unit, static_cast<int>(size)) < 0) // zeroes the padding
+        return AVERROR(ENOMEM);
+    std::memcpy(unit->data, data, size);
+    unit->pts = pts;
+    int result = avcodec_send_packet(context.get(), unit);
+    if (result == AVERROR(EAGAIN)) {
+        // Not expected, as every picture is taken out after each unit; make room and retry.
+        drain();
+        result = avcodec_send_packet(context.get(), unit);
+    }
+    av_packet_unref(unit);
+    drain();
+    return result;
 }
 
-std::unique_ptr<Session> Session::create(const Format& format, OutputCallback callback,
-                                         void* context, const SessionOptions& options) {
-    count(counters().sessions);
+void AvcodecSession::set_effort(Effort effort) {
+    AVCodecContext* ctx = context.get();
+    ctx->skip_loop_filter = effort == Effort::Full ? AVDISCARD_DEFAULT : AVDISCARD_NONKEY;
+    ctx->skip_frame = effort == Effort::SkipUnreferenced ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+}
+
+void AvcodecSession::flush() {
+    // Enter draining mode, take out every held picture, then return to normal decoding.
+    const int result = avcodec_send_packet(context.get(), nullptr);
+    if (result == 0 || result == AVERROR_EOF)
+        drain();
+    avcodec_flush_buffers(context.get());
+}
+
+} // namespace
+
+std::unique_ptr<Session> Session::create(const Format& format, Sink& sink,
+                                         const SessionOptions& options) {
     const std::vector<uint8_t>& sps = format.sps();
     const std::vector<uint8_t>& pps = format.pps();
-    if (!callback || sps.size() < 4 || pps.empty())
+    if (sps.size() < 4 || pps.empty())
         return nullptr;
     try {
-        auto impl = std::make_unique<Impl>();
-        impl->callback = callback;
-        impl->callback_context = context;
+        auto impl = std::make_unique<AvcodecSession>(sink);
         impl->nal_length_size = format.nal_length_size();
         impl->frame.reset(av_frame_alloc());
         impl->packet.reset(av_packet_alloc());
@@ -416,65 +408,10 @@ std::unique_ptr<Session> Session::create(const Format& format, OutputCallback ca
 
         if (avcodec_open2(ctx, codec, nullptr) < 0)
             return nullptr;
-        return std::unique_ptr<Session>(new Session(std::move(impl)));
+        return impl;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-}
-
-int32_t Session::decode(const uint8_t* data, std::size_t size, int64_t pts) {
-    count(counters().decodes);
-    Impl& impl = *impl_;
-    if (!impl.context)
-        return AVERROR(EINVAL);
-    if (!data || size == 0 ||
-        size > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
-        return AVERROR(EINVAL);
-    if (!impl.acceptable(data, size))
-        return AVERROR_INVALIDDATA;
-    AVPacket* packet = impl.packet.get();
-    if (av_new_packet(packet, static_cast<int>(size)) < 0) // zeroes the padding
-        return AVERROR(ENOMEM);
-    std::memcpy(packet->data, data, size);
-    packet->pts = pts;
-    const auto send = [&] { return avcodec_send_packet(impl.context.get(), packet); };
-    int result = timed(send);
-    if (result == AVERROR(EAGAIN)) {
-        // Not expected, as every picture is taken out after each unit; make room and retry.
-        impl.drain();
-        result = timed(send);
-    }
-    av_packet_unref(packet);
-    impl.drain();
-    return result;
-}
-
-void Session::set_effort(Effort effort) {
-    AVCodecContext* ctx = impl_->context.get();
-    if (!ctx)
-        return;
-    ctx->skip_loop_filter = effort == Effort::Full ? AVDISCARD_DEFAULT : AVDISCARD_NONKEY;
-    ctx->skip_frame = effort == Effort::SkipUnreferenced ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-}
-
-void Session::wait_for_asynchronous_frames() {
-    count(counters().waits);
-    Impl& impl = *impl_;
-    if (!impl.context)
-        return;
-    // Enter draining mode, take out every held picture, then return to normal decoding.
-    const int result = timed([&] { return avcodec_send_packet(impl.context.get(), nullptr); });
-    if (result == 0 || result == AVERROR_EOF)
-        impl.drain();
-    avcodec_flush_buffers(impl.context.get());
-}
-
-void Session::invalidate() {
-    count(counters().invalidates);
-    impl_->context.reset();
-    impl_->chroma = {};
-    impl_->luma = {};
-    impl_->converter.release();
 }
 
 } // namespace tarvi::video

@@ -1,13 +1,14 @@
-// H.264 decompression on libavcodec, shaped like the platform service the decoder was written
-// for: a format made from one SPS and one PPS, and a session that decodes access units of
-// length-prefixed NAL units and hands every picture to an output callback before `decode`
-// returns. Pictures are two-plane NV12 (video range).
+// H.264 decompression: a format made from one SPS and one PPS, and a session that decodes access
+// units of length-prefixed NAL units and hands every picture to its sink before `decode` returns.
+// Pictures are two-plane NV12 (video range). `Session` is the seam: `Session::create` opens the
+// libavcodec backend; another platform's decoder would sit behind the same interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tarvi::video {
@@ -47,7 +48,7 @@ private:
     Dimensions dimensions_;
 };
 
-// One decoded picture, valid only during the output callback. Always two-plane NV12 in video
+// One decoded picture, valid only during the sink's call. Always two-plane NV12 in video
 // range: plane 0 luma, plane 1 interleaved CbCr at half width and half height (rounded up).
 // Plane 0 is the decoder's own luma; plane 1 is built in a buffer the session reuses. A full
 // range stream (yuvj420p) is scaled to video range on the way, luma into a reused buffer too,
@@ -61,14 +62,27 @@ struct Picture {
     uint32_t bytes_per_row[2] = {0, 0};
 };
 
-// status 0 and a picture, or a non-zero status and no picture; `pts` is the presentation time in
-// nanoseconds that was given to `decode` for the access unit the picture came from.
-using OutputCallback = void (*)(void* context, int32_t status, const Picture* picture, int64_t pts);
-
-// The status given to the callback, with no picture, for a picture that cannot be delivered as
-// two-plane NV12 (a format libswscale cannot convert, or no memory for the conversion). Equals
-// AVERROR(ENOTSUP).
+// The status given to Sink::failed for a picture that cannot be delivered as two-plane NV12 (a
+// format libswscale cannot convert, or no memory for the conversion). Equals AVERROR(ENOTSUP).
 inline constexpr int32_t UNSUPPORTED_PICTURE = -95;
+
+// Receives what a session outputs, on the thread that called `decode` or `flush`, before that
+// call returns. Exceptions must not leave these calls: they run inside the decoder.
+class Sink {
+public:
+    // A picture; `pts` is the presentation time in nanoseconds that was given to `decode` for
+    // the access unit the picture came from.
+    virtual void picture(const Picture& picture, int64_t pts) = 0;
+    // No picture: a negative error from the decoder (pts 0), UNSUPPORTED_PICTURE, or
+    // AVERROR(ENOMEM) when the picture had no room (pts as for `picture`).
+    virtual void failed(int32_t status, int64_t pts) = 0;
+
+protected:
+    Sink() = default;
+    Sink(const Sink&) = default;
+    Sink& operator=(const Sink&) = default;
+    ~Sink() = default;
+};
 
 // How the decoder uses threads. Frame threading is never used: it holds each picture back by
 // (threads - 1) access units.
@@ -87,49 +101,33 @@ enum class Effort {
                       // (they give no picture)
 };
 
-// How many times each operation was called in this process, successful or not. Lets tests tell
-// whether a code path reached the decompression layer at all.
-struct CallCounts {
-    uint64_t formats = 0;     // Format::from_h264_parameter_sets
-    uint64_t sessions = 0;    // Session::create
-    uint64_t decodes = 0;     // Session::decode
-    uint64_t waits = 0;       // Session::wait_for_asynchronous_frames
-    uint64_t invalidates = 0; // Session::invalidate
-    // Wall time spent inside libavcodec's send and receive calls of every session, in ns (for
-    // telling the decoder's own cost from everything around it).
-    uint64_t decoder_nanoseconds = 0;
-};
-CallCounts call_counts();
-
+// One H.264 decoder for one format, delivering to one sink. Destroying it discards any picture
+// still held (call `flush` first to have them); after destruction the sink is never called.
 class Session {
 public:
-    // Null when the decoder cannot be opened for the format.
-    static std::unique_ptr<Session> create(const Format& format, OutputCallback callback,
-                                           void* context);
-    static std::unique_ptr<Session> create(const Format& format, OutputCallback callback,
-                                           void* context, const SessionOptions& options);
-    ~Session();
+    // The libavcodec decoder for `format`, or null when it cannot be opened. `sink` must outlive
+    // the session.
+    static std::unique_ptr<Session> create(const Format& format, Sink& sink,
+                                           const SessionOptions& options = SessionOptions{});
+
+    virtual ~Session() = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Decodes one access unit (copied once into a padded packet). Returns 0 when the unit was
     // accepted, a negative error otherwise. Every picture the decoder can output is passed to
-    // the callback before this returns; with B-frames that is not yet this unit's picture.
+    // the sink before this returns; with B-frames that is not yet this unit's picture.
     // Refused without decoding: units whose lengths do not add up, and units carrying an SPS
     // that does not parse or describes more pixels than the format.
-    int32_t decode(const uint8_t* data, std::size_t size, int64_t pts);
+    virtual int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) = 0;
     // Applies from the next access unit on.
-    void set_effort(Effort effort);
-    // Delivers every picture still held by the decoder (streams with reordering), then returns.
-    void wait_for_asynchronous_frames();
-    // After this, the callback is never called again and `decode` fails.
-    void invalidate();
+    virtual void set_effort(Effort effort) = 0;
+    // Delivers every picture still held by the decoder (streams with reordering), then returns;
+    // decoding goes on normally afterwards.
+    virtual void flush() = 0;
 
-    struct Impl;
-
-private:
-    explicit Session(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+protected:
+    Session() = default;
 };
 
 } // namespace tarvi::video

@@ -97,16 +97,16 @@ const ColourParameters& colour_parameters() {
 } // namespace
 
 Decoder::Decoder(obs_source_t* source)
-    : on_frame(
-          [source](const obs_source_frame& frame) { obs_source_output_video(source, &frame); }),
-      on_audio(
+    : Decoder(
+          [source](const obs_source_frame& frame) { obs_source_output_video(source, &frame); },
           [source](const obs_source_audio& audio) { obs_source_output_audio(source, &audio); }) {}
 
-Decoder::Decoder(FrameSink frame_sink, AudioSink audio_sink)
-    : on_frame(std::move(frame_sink)), on_audio(std::move(audio_sink)) {}
+Decoder::Decoder(FrameSink frame_sink, AudioSink audio_sink, SessionFactory session_factory)
+    : on_frame(std::move(frame_sink)), on_audio(std::move(audio_sink)),
+      make_session(std::move(session_factory)) {}
 
-// Members go in reverse order after reset: session and format (already empty), on_audio, then
-// on_frame.
+// Members go in reverse order after reset: session and format (already empty), make_session,
+// on_audio, then on_frame.
 Decoder::~Decoder() {
     reset();
 }
@@ -144,8 +144,7 @@ bool Decoder::consume(const Packet& packet, ConsumeFault& fault) {
             fault = ConsumeFault::EmptyVideo;
         else if (!nal_units_well_formed(packet.payload))
             fault = ConsumeFault::BadNalLengths;
-        else if (session->decode(packet.payload.data(), packet.payload.size(),
-                                 static_cast<int64_t>(packet.timestamp)) != 0)
+        else if (session->decode(packet.payload, static_cast<int64_t>(packet.timestamp)) != 0)
             fault = ConsumeFault::DecodeFailed;
         return fault == ConsumeFault::None;
     } catch (...) {
@@ -189,7 +188,7 @@ bool Decoder::configure(std::span<const uint8_t> payload, ConsumeFault& fault) {
         format = std::move(candidate);
         video::SessionOptions options;
         options.thread_count = session_threads();
-        session = video::Session::create(*format, &Decoder::decoded, this, options);
+        session = make_session(*format, *this, options);
         if (session && effort != video::Effort::Full)
             session->set_effort(effort);
         if (!session)
@@ -203,8 +202,7 @@ bool Decoder::configure(std::span<const uint8_t> payload, ConsumeFault& fault) {
 
 void Decoder::reset() {
     if (session) {
-        session->wait_for_asynchronous_frames();
-        session->invalidate();
+        session->flush();
         session.reset();
     }
     format.reset();
@@ -235,15 +233,18 @@ bool is_key_picture(std::span<const uint8_t> payload) {
     return key;
 }
 
-void Decoder::decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts) {
-    auto* self = static_cast<Decoder*>(context);
-    if (status != 0 || !picture || picture->plane_count != 2) {
-        ++self->dropped;
+void Decoder::failed(int32_t, int64_t) {
+    ++dropped;
+}
+
+void Decoder::picture(const video::Picture& picture, int64_t pts) {
+    if (picture.plane_count != 2) {
+        ++dropped;
         return;
     }
     obs_source_frame frame{};
-    frame.width = static_cast<uint32_t>(picture->width);
-    frame.height = static_cast<uint32_t>(picture->height);
+    frame.width = static_cast<uint32_t>(picture.width);
+    frame.height = static_cast<uint32_t>(picture.height);
     frame.format = VIDEO_FORMAT_NV12;
     frame.timestamp = static_cast<uint64_t>(pts);
     const ColourParameters& colour = colour_parameters();
@@ -251,14 +252,14 @@ void Decoder::decoded(void* context, int32_t status, const video::Picture* pictu
     std::copy(std::begin(colour.range_min), std::end(colour.range_min), frame.color_range_min);
     std::copy(std::begin(colour.range_max), std::end(colour.range_max), frame.color_range_max);
     frame.full_range = false;
-    frame.data[0] = const_cast<uint8_t*>(picture->planes[0]);
-    frame.linesize[0] = picture->bytes_per_row[0];
-    frame.data[1] = const_cast<uint8_t*>(picture->planes[1]);
-    frame.linesize[1] = picture->bytes_per_row[1];
+    frame.data[0] = const_cast<uint8_t*>(picture.planes[0]);
+    frame.linesize[0] = picture.bytes_per_row[0];
+    frame.data[1] = const_cast<uint8_t*>(picture.planes[1]);
+    frame.linesize[1] = picture.bytes_per_row[1];
     try {
-        self->on_frame(frame);
+        on_frame(frame);
     } catch (...) {
-        // The callback runs inside the session's decode call: nothing may unwind through it.
+        // This runs inside the session's decode call: nothing may unwind through it.
     }
 }
 

@@ -3,7 +3,7 @@
 // A configuration packet sets up an H.264 decompression session; each video packet is decoded
 // into one NV12 picture that reaches `on_frame` before `consume` returns; audio packets go to
 // `on_audio` unchanged; ignored packets are dropped. One Decoder per connection, owned by the
-// capture worker, never copied or moved (the session's callback context is its address).
+// capture worker, never copied or moved (the session holds it as its sink).
 #pragma once
 
 #include <cstddef>
@@ -50,15 +50,19 @@ enum class ConsumeFault {
     OutOfMemory,
 };
 
-class Decoder {
+class Decoder final : private video::Sink {
 public:
     using FrameSink = std::function<void(const obs_source_frame&)>;
     using AudioSink = std::function<void(const obs_source_audio&)>;
+    // Opens the decompression session for a new format; null when it cannot.
+    using SessionFactory = std::function<std::unique_ptr<video::Session>(
+        const video::Format&, video::Sink&, const video::SessionOptions&)>;
 
     // Outputs to the host source with obs_source_output_video / obs_source_output_audio.
     explicit Decoder(obs_source_t* source);
-    // Outputs to the given sinks (both must be callable).
-    Decoder(FrameSink frame_sink, AudioSink audio_sink);
+    // Outputs to the given sinks (both must be callable); sessions come from `session_factory`.
+    Decoder(FrameSink frame_sink, AudioSink audio_sink,
+            SessionFactory session_factory = &video::Session::create);
     ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -77,20 +81,19 @@ public:
     // How much decoding work to do, from the next video packet on (kept across configurations).
     void set_effort(video::Effort effort);
 
-    // The session's output callback; `context` is the Decoder.
-    static void decoded(void* context, int32_t status, const video::Picture* picture, int64_t pts);
-
-    bool has_format() const { return format.has_value(); }
-    bool has_session() const { return session != nullptr; }
     // Pictures the decompression handed over with an error or in a shape that cannot be shown;
     // they never reached `on_frame`.
     uint64_t pictures_dropped() const { return dropped; }
 
 private:
     bool configure(std::span<const uint8_t> payload, ConsumeFault& fault);
+    // The session's output: a two-plane picture goes to `on_frame`, anything else is dropped.
+    void picture(const video::Picture& picture, int64_t pts) override;
+    void failed(int32_t status, int64_t pts) override;
 
     FrameSink on_frame;
     AudioSink on_audio;
+    SessionFactory make_session;
     std::optional<video::Format> format;
     std::unique_ptr<video::Session> session;
     video::Effort effort = video::Effort::Full;

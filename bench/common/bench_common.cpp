@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/decoder/media.hpp"
+#include "tests/support/media.hpp"
 
 namespace bench {
 

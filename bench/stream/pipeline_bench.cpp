@@ -15,9 +15,10 @@
 //                 libavcodec's send/receive alone, Session::decode alone, and reading alone.
 //   --latency     a writer paced at 30 fps, 1080p and 2160p. Per picture: from the moment the
 //                 last byte of its packet is written into the socket to the return of the sink,
-//                 less the time spent inside libavcodec's send and receive calls for it (counted
-//                 by the decompression layer). Also counts pictures held back: a video packet
-//                 whose picture did not reach the sink before its consume returned.
+//                 less the time spent inside the decompression session for it (Session::decode
+//                 less its sink, timed by bench/stream/session_clock). Also counts pictures held
+//                 back: a video packet whose picture did not reach the sink before its consume
+//                 returned.
 //   --realtime    1080p60 and 2160p30 streams paced for --seconds (60) with the whole process
 //                 (writer included) on one core. Lateness of picture k is its delivery time less
 //                 (stream start + k / fps); a picture is late when that exceeds one frame
@@ -49,10 +50,11 @@ extern "C" {
 }
 
 #include "bench/common/bench_common.hpp"
+#include "bench/stream/session_clock.hpp"
 #include "platform/video_decompression.hpp"
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
-#include "tests/decoder/media.hpp"
+#include "tests/support/media.hpp"
 
 namespace {
 
@@ -238,10 +240,6 @@ uint64_t touch(const uint8_t* plane, uint32_t stride, uint32_t row_bytes, uint32
     return sum;
 }
 
-uint64_t decoder_ns() {
-    return tarvi::video::call_counts().decoder_nanoseconds;
-}
-
 // ---- the receive path, as fast as it goes -------------------------------------------------------
 
 struct PipelineResult {
@@ -266,7 +264,8 @@ PipelineResult run_pipeline(const std::vector<uint8_t>& bytes) {
                 result.checksum += touch(frame.data[1], frame.linesize[1],
                                          (frame.width + 1) / 2 * 2, (frame.height + 1) / 2);
             },
-            [&result](const obs_source_audio& audio) { result.checksum += audio.frames; });
+            [&result](const obs_source_audio& audio) { result.checksum += audio.frames; },
+            bench::timed_session);
         tarvi::Packet packet;
         while (tarvi::read_packet(fd, packet)) {
             ++result.packets;
@@ -293,21 +292,18 @@ std::size_t run_reading(const std::vector<uint8_t>& bytes) {
     });
 }
 
-struct Touching {
+struct Touching final : tarvi::video::Sink {
     std::size_t frames = 0;
     uint64_t checksum = 0;
-    static void callback(void* context, int32_t status, const tarvi::video::Picture* picture,
-                         int64_t) {
-        auto* self = static_cast<Touching*>(context);
-        if (status != 0 || !picture)
-            return;
-        ++self->frames;
-        const auto width = static_cast<uint32_t>(picture->width);
-        const auto height = static_cast<uint32_t>(picture->height);
-        self->checksum += touch(picture->planes[0], picture->bytes_per_row[0], width, height);
-        self->checksum += touch(picture->planes[1], picture->bytes_per_row[1], (width + 1) / 2 * 2,
-                                (height + 1) / 2);
+    void picture(const tarvi::video::Picture& picture, int64_t) override {
+        ++frames;
+        const auto width = static_cast<uint32_t>(picture.width);
+        const auto height = static_cast<uint32_t>(picture.height);
+        checksum += touch(picture.planes[0], picture.bytes_per_row[0], width, height);
+        checksum += touch(picture.planes[1], picture.bytes_per_row[1], (width + 1) / 2 * 2,
+                          (height + 1) / 2);
     }
+    void failed(int32_t, int64_t) override {}
 };
 
 std::size_t run_session(const tarvi::video::Format& format, const testmedia::PacketStream& stream,
@@ -315,14 +311,12 @@ std::size_t run_session(const tarvi::video::Format& format, const testmedia::Pac
     Touching touching;
     tarvi::video::SessionOptions options;
     options.thread_count = threads;
-    auto session = tarvi::video::Session::create(format, &Touching::callback, &touching, options);
+    auto session = bench::timed_session(format, touching, options);
     if (!session)
         return 0;
-    for (std::size_t i = 0; i < stream.access_units.size(); ++i) {
-        const std::vector<uint8_t>& unit = stream.access_units[i];
-        session->decode(unit.data(), unit.size(), static_cast<int64_t>(i));
-    }
-    session->wait_for_asynchronous_frames();
+    for (std::size_t i = 0; i < stream.access_units.size(); ++i)
+        session->decode(stream.access_units[i], static_cast<int64_t>(i));
+    session->flush();
     return touching.frames;
 }
 
@@ -487,12 +481,12 @@ struct Held {
 struct Timing {
     std::vector<double> wall;
     std::vector<double> cpu;
-    std::vector<double> outside; // wall time outside libavcodec's send/receive calls
+    std::vector<double> outside; // wall time outside the decompression session
 };
 
 template <typename Run> bool timed(Timing& timing, bool child, Run run) {
     const double cpu_start = child ? bench::children_cpu_seconds() : bench::process_cpu_seconds();
-    const uint64_t inside_start = decoder_ns();
+    const uint64_t inside_start = bench::session_nanoseconds();
     const Clock::time_point start = Clock::now();
     if (!run())
         return false;
@@ -501,7 +495,8 @@ template <typename Run> bool timed(Timing& timing, bool child, Run run) {
         (child ? bench::children_cpu_seconds() : bench::process_cpu_seconds()) - cpu_start;
     timing.wall.push_back(wall);
     timing.cpu.push_back(cpu);
-    timing.outside.push_back(wall - static_cast<double>(decoder_ns() - inside_start) * 1e-9);
+    timing.outside.push_back(
+        wall - static_cast<double>(bench::session_nanoseconds() - inside_start) * 1e-9);
     return true;
 }
 
@@ -579,7 +574,7 @@ bool throughput(const Options& options, std::vector<Loaded>& streams, Held& held
         line("Session::decode (copy, check, decode, NV12)", r.session);
         line("Session::decode, slice threads", r.threaded);
         line("socket + read_packet alone", r.reading);
-        std::printf("  per picture outside libavcodec's send/receive: pipeline %.1f us",
+        std::printf("  per picture outside the decompression session: pipeline %.1f us",
                     bench::median(r.pipeline.outside) * 1e6 / units);
         if (!r.session.outside.empty())
             std::printf(", Session::decode %.1f us",
@@ -607,7 +602,7 @@ struct PacedFrame {
     Clock::time_point ready{};     // the reader is done with the previous picture's packets
     Clock::time_point read{};      // read_packet returned the video packet
     Clock::time_point delivered{}; // the sink returns
-    uint64_t inside_ns = 0;        // inside libavcodec's send/receive for this picture
+    uint64_t inside_ns = 0;        // inside the decompression session for this picture
     bool synchronous = false;      // delivered before the packet's consume returned
     bool seen = false;
 };
@@ -673,14 +668,14 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
         [&](const obs_source_frame& frame) {
             if (index < count && frame.timestamp == expected_pts) {
                 PacedFrame& f = run.frames[index];
-                f.inside_ns = decoder_ns() - inside_start;
+                f.inside_ns = bench::session_nanoseconds() - inside_start;
                 f.seen = true;
                 synchronous = true;
                 ++run.delivered;
                 f.delivered = Clock::now(); // last: the sink returns now
             }
         },
-        [](const obs_source_audio&) {});
+        [](const obs_source_audio&) {}, bench::timed_session);
     tarvi::Packet packet;
     if (count > 0)
         run.frames[0].ready = Clock::now();
@@ -691,7 +686,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
                 run.frames[index].read = Clock::now();
             expected_pts = packet.timestamp;
             synchronous = false;
-            inside_start = decoder_ns();
+            inside_start = bench::session_nanoseconds();
         }
         if (!decode) {
             if (video && index < count) {
@@ -745,8 +740,8 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
             inside.push_back(static_cast<double>(f.inside_ns) * 1e-9);
             added.push_back(whole - waited - inside.back());
             // The two parts of the added latency: the reader waking up and taking the rest of
-            // the packet from the socket, then consume outside libavcodec (checks, the copy into
-            // the decoder's packet, NV12, the sink).
+            // the packet from the socket, then consume outside the decompression session (checks,
+            // the sink).
             reading.push_back(bench::seconds_between(std::max(f.written, f.ready), f.read));
             processing.push_back(bench::seconds_between(f.read, f.delivered) - inside.back());
         }
@@ -763,7 +758,7 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
         const double max = bench::percentile(added, 100);
         std::printf("%s30: %zu of %zu pictures (%zu arrived while the previous one was still "
                     "being decoded); written -> sink returned: p50 %s ms, p99 %s ms, max %s ms; "
-                    "inside libavcodec: p50 %s ms, max %s ms\n",
+                    "inside the session: p50 %s ms, max %s ms\n",
                     stream.kind.label.c_str(), run.delivered, count, queued,
                     milliseconds(bench::percentile(total, 50)).c_str(),
                     milliseconds(bench::percentile(total, 99)).c_str(),
@@ -771,7 +766,7 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
                     milliseconds(bench::percentile(inside, 50)).c_str(),
                     milliseconds(bench::percentile(inside, 100)).c_str());
         std::printf("  added latency %s\n    of which the reader waking and reading the packet's "
-                    "rest: %s\n    of which consume outside libavcodec (check, copy, NV12, "
+                    "rest: %s\n    of which consume outside the decompression session (checks, "
                     "sink): %s\n",
                     spread(added).c_str(), spread(reading).c_str(), spread(processing).c_str());
         // The same writer with a reader that only reads: the machine's own wake-up latency.
@@ -803,7 +798,7 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
                       is_1080 ? "p99 <= 0.5 ms" : "(none)",
                       is_1080 ? bench::met_if(p99 <= 0.0005 && run.delivered == count) : "");
         bench::result(format("Added latency %dp30, its parts (p99): the worker waking and "
-                             "reading / consume outside libavcodec",
+                             "reading / consume outside the decompression session",
                              stream.kind.height),
                       format("%s / %s ms (a reader without our code, busy as long as a decode: "
                              "wakes in %s ms)",
@@ -890,7 +885,7 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
                 if (late <= 5)
                     details += format(
                         "\n    picture %zu, %s ms late: written %s ms after it was due, read %s ms "
-                        "after that, %s ms inside libavcodec, %s ms in the rest of consume",
+                        "after that, %s ms inside the session, %s ms in the rest of consume",
                         k, milliseconds(l).c_str(),
                         milliseconds(
                             bench::seconds_between(run.start + k * run.interval, f.written))

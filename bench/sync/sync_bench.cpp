@@ -41,7 +41,7 @@
 #include "bench/common/bench_common.hpp"
 #include "bench/sync/timeline.hpp"
 #include "stream/source_id.hpp"
-#include "tests/decoder/media.hpp"
+#include "tests/support/media.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "stream/source_id.hpp"
-#include "tests/decoder/media.hpp"
+#include "tests/support/media.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@
 #include <media-io/video-io.h>
 
 #include "platform/video_decompression.hpp"
-#include "tests/decoder/fixtures.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace {
 
@@ -27,10 +28,56 @@ struct CapturedFrame {
     uint64_t sessions_created = 0; // sessions ever created when the frame arrived
 };
 
-// Stands in for the host: copies every frame and keeps every audio block record.
+// Calls the Decoder made into the decompression layer.
+struct Calls {
+    uint64_t sessions = 0; // sessions asked for, opened or not
+    uint64_t decodes = 0;
+    uint64_t flushes = 0;
+    uint64_t closes = 0;                    // sessions destroyed
+    tarvi::video::Dimensions last_format{}; // of the format the last session was asked for
+};
+
+// The real session, with every call counted.
+class CountingSession final : public tarvi::video::Session {
+public:
+    CountingSession(std::unique_ptr<tarvi::video::Session> session, Calls& counts)
+        : inner(std::move(session)), calls(counts) {}
+    ~CountingSession() override { ++calls.closes; }
+
+    int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) override {
+        ++calls.decodes;
+        return inner->decode(access_unit, pts);
+    }
+    void set_effort(tarvi::video::Effort effort) override { inner->set_effort(effort); }
+    void flush() override {
+        ++calls.flushes;
+        inner->flush();
+    }
+
+private:
+    std::unique_ptr<tarvi::video::Session> inner;
+    Calls& calls;
+};
+
+// Stands in for the host: copies every frame and keeps every audio block record, and counts the
+// Decoder's calls into the decompression layer.
 struct Host {
     std::vector<CapturedFrame> frames;
     std::vector<obs_source_audio> audio;
+    Calls calls;
+
+    Decoder::SessionFactory session_factory() {
+        return [this](const tarvi::video::Format& format, tarvi::video::Sink& sink,
+                      const tarvi::video::SessionOptions& options)
+                   -> std::unique_ptr<tarvi::video::Session> {
+            ++calls.sessions;
+            calls.last_format = format.dimensions();
+            auto session = tarvi::video::Session::create(format, sink, options);
+            if (!session)
+                return nullptr;
+            return std::make_unique<CountingSession>(std::move(session), calls);
+        };
+    }
 
     Decoder::FrameSink frame_sink() {
         return [this](const obs_source_frame& frame) {
@@ -40,7 +87,7 @@ struct Host {
             const uint32_t strides[2] = {frame.linesize[0], frame.linesize[1]};
             if (frame.data[0] && frame.data[1])
                 captured.nv12 = fixtures::compact_nv12(planes, strides, frame.width, frame.height);
-            captured.sessions_created = tarvi::video::call_counts().sessions;
+            captured.sessions_created = calls.sessions;
             frames.push_back(std::move(captured));
         };
     }
@@ -68,21 +115,59 @@ Packet video_packet(const Sample& sample, std::size_t index) {
 
 // Calls into the decompression layer since construction.
 struct CallDelta {
-    tarvi::video::CallCounts start = tarvi::video::call_counts();
-    tarvi::video::CallCounts get() const {
-        const tarvi::video::CallCounts now = tarvi::video::call_counts();
-        return {now.formats - start.formats,
-                now.sessions - start.sessions,
-                now.decodes - start.decodes,
-                now.waits - start.waits,
-                now.invalidates - start.invalidates,
-                now.decoder_nanoseconds - start.decoder_nanoseconds};
+    explicit CallDelta(const Host& of) : host(of), start(of.calls) {}
+    Calls get() const {
+        const Calls& now = host.calls;
+        return {now.sessions - start.sessions, now.decodes - start.decodes,
+                now.flushes - start.flushes, now.closes - start.closes, now.last_format};
     }
     uint64_t total() const {
-        const tarvi::video::CallCounts d = get();
-        return d.formats + d.sessions + d.decodes + d.waits + d.invalidates;
+        const Calls d = get();
+        return d.sessions + d.decodes + d.flushes + d.closes;
     }
+
+private:
+    const Host& host;
+    Calls start;
 };
+
+uint32_t read_be32(const uint8_t* bytes) {
+    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// A session that, for every access unit, gives the sink what `output` gives it instead of
+// decoding: pictures and failures of any shape, as a backend could hand over.
+class ScriptedSession final : public tarvi::video::Session {
+public:
+    using Output = std::function<void(tarvi::video::Sink&, int64_t pts)>;
+    ScriptedSession(tarvi::video::Sink& to, Output what) : sink(to), output(std::move(what)) {}
+
+    int32_t decode(std::span<const uint8_t>, int64_t pts) override {
+        output(sink, pts);
+        return 0;
+    }
+    void set_effort(tarvi::video::Effort) override {}
+    void flush() override {}
+
+private:
+    tarvi::video::Sink& sink;
+    Output output;
+};
+
+Decoder::SessionFactory scripted(ScriptedSession::Output output) {
+    return [output](const tarvi::video::Format&, tarvi::video::Sink& sink,
+                    const tarvi::video::SessionOptions&) {
+        return std::make_unique<ScriptedSession>(sink, output);
+    };
+}
+
+// Whether a session runs, asked through consume: an empty video packet is refused before any
+// decoding, as NoSession without a session and as EmptyVideo with one.
+bool runs_session(Decoder& decoder) {
+    ConsumeFault fault = ConsumeFault::None;
+    decoder.consume(make_packet(tarvi::PACKET_VIDEO, {}), fault);
+    return fault != ConsumeFault::NoSession;
+}
 
 void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame>& frames,
                            std::size_t first_frame, std::size_t first_oracle, std::size_t count,
@@ -117,7 +202,7 @@ TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimest
 
     Host host;
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_TRUE(decoder.consume(config_packet(sample)));
         for (std::size_t i = 0; i < count; ++i) {
             ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
@@ -169,7 +254,7 @@ TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     Host host;
     std::size_t delivered_while_streaming = 0;
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_TRUE(decoder.consume(config_packet(sample)));
         for (std::size_t i = 0; i < count; ++i)
             ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
@@ -199,22 +284,22 @@ TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
     const std::size_t old_count = old_stream.packets.access_units.size();
 
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink());
+    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
     ASSERT_TRUE(decoder.consume(config_packet(old_stream)));
     for (std::size_t i = 0; i < old_count; ++i)
         ASSERT_TRUE(decoder.consume(video_packet(old_stream, i)));
     const std::size_t held = old_count - host.frames.size();
     ASSERT_GT(held, 0u);
-    const uint64_t sessions_before = tarvi::video::call_counts().sessions;
+    const uint64_t sessions_before = host.calls.sessions;
 
-    const CallDelta delta;
+    const CallDelta delta(host);
     ASSERT_TRUE(decoder.consume(config_packet(new_stream)));
     ASSERT_EQ(host.frames.size(), old_count);
     for (std::size_t i = old_count - held; i < old_count; ++i)
         EXPECT_EQ(host.frames[i].sessions_created, sessions_before)
             << "held picture " << i << " arrived after the new session was created";
-    EXPECT_EQ(delta.get().waits, 1u);
-    EXPECT_EQ(delta.get().invalidates, 1u);
+    EXPECT_EQ(delta.get().flushes, 1u);
+    EXPECT_EQ(delta.get().closes, 1u);
     EXPECT_EQ(delta.get().sessions, 1u);
     expect_matches_oracle(old_stream, host.frames, 0, 0, old_count);
 
@@ -230,8 +315,7 @@ TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
 struct ConfigCase {
     const char* label;
     std::function<std::vector<uint8_t>()> payload;
-    ConsumeFault fault;    // None: accepted
-    bool reaches_platform; // a format is made from the parameter sets
+    ConsumeFault fault; // None: accepted
 };
 
 std::vector<uint8_t> header_only(uint32_t width, uint32_t height, uint32_t sps_size,
@@ -252,65 +336,62 @@ std::vector<ConfigCase> config_cases() {
         return testmedia::config_payload(width, height, sets.packets.sps, sets.packets.pps);
     };
     return {
-        {"15 bytes", [] { return std::vector<uint8_t>(15, 0); }, ConsumeFault::ConfigTooShort,
-         false},
+        {"15 bytes", [] { return std::vector<uint8_t>(15, 0); }, ConsumeFault::ConfigTooShort},
         {"only the 16-byte header", [] { return header_only(640, 480, 0, 0, 0); },
-         ConsumeFault::ConfigEmptyParameterSet, false},
-        {"width 3841", [=] { return with(3841, 100, vga()); }, ConsumeFault::ConfigBadDimensions,
-         false},
-        {"width 0", [=] { return with(0, 1080, vga()); }, ConsumeFault::ConfigBadDimensions, false},
-        {"height 3841", [=] { return with(100, 3841, vga()); }, ConsumeFault::ConfigBadDimensions,
-         false},
-        {"height 0", [=] { return with(640, 0, vga()); }, ConsumeFault::ConfigBadDimensions, false},
+         ConsumeFault::ConfigEmptyParameterSet},
+        {"width 3841", [=] { return with(3841, 100, vga()); }, ConsumeFault::ConfigBadDimensions},
+        {"width 0", [=] { return with(0, 1080, vga()); }, ConsumeFault::ConfigBadDimensions},
+        {"height 3841", [=] { return with(100, 3841, vga()); }, ConsumeFault::ConfigBadDimensions},
+        {"height 0", [=] { return with(640, 0, vga()); }, ConsumeFault::ConfigBadDimensions},
         {"SPS length 0", [] { return header_only(640, 480, 0, 4, 4); },
-         ConsumeFault::ConfigEmptyParameterSet, false},
+         ConsumeFault::ConfigEmptyParameterSet},
         {"PPS length 0", [] { return header_only(640, 480, 10, 0, 10); },
-         ConsumeFault::ConfigEmptyParameterSet, false},
+         ConsumeFault::ConfigEmptyParameterSet},
         {"one byte after the PPS",
          [=] {
              auto payload = vga().config();
              payload.push_back(0);
              return payload;
          },
-         ConsumeFault::ConfigWrongLength, false},
+         ConsumeFault::ConfigWrongLength},
         {"PPS one byte short",
          [=] {
              auto payload = vga().config();
              payload.pop_back();
              return payload;
          },
-         ConsumeFault::ConfigWrongLength, false},
+         ConsumeFault::ConfigWrongLength},
         // 16 + 0xFFFFFFF0 + 0x20 is 32 modulo 2^32: only a 64-bit sum refuses it.
         {"lengths whose sum wraps around",
          [] { return header_only(640, 480, 0xFFFFFFF0u, 0x20, 16); },
-         ConsumeFault::ConfigWrongLength, false},
+         ConsumeFault::ConfigWrongLength},
         {"declared size of another stream", [=] { return with(1920, 1080, vga()); },
-         ConsumeFault::ConfigSizeDisagrees, true},
+         ConsumeFault::ConfigSizeDisagrees},
         {"declared width one short", [=] { return with(639, 480, vga()); },
-         ConsumeFault::ConfigSizeDisagrees, true},
+         ConsumeFault::ConfigSizeDisagrees},
         {"declared height one more", [=] { return with(640, 481, vga()); },
-         ConsumeFault::ConfigSizeDisagrees, true},
+         ConsumeFault::ConfigSizeDisagrees},
         {"SPS cut short",
          [=] {
              const Sample& s = vga();
              const std::span<const uint8_t> sps(s.packets.sps.data(), 4);
              return testmedia::config_payload(640, 480, sps, s.packets.pps);
          },
-         ConsumeFault::ConfigUnreadable, true},
+         ConsumeFault::ConfigUnreadable},
         {"PPS that is another SPS",
          [=] {
              const Sample& s = vga();
              return testmedia::config_payload(640, 480, s.packets.sps, s.packets.sps);
          },
-         ConsumeFault::ConfigUnreadable, true},
+         ConsumeFault::ConfigUnreadable},
         {"3840x2161, more pixels than allowed",
          [=] { return with(3840, 2161, load(fixtures::high444_3840x2161())); },
-         ConsumeFault::ConfigTooManyPixels, true},
+         ConsumeFault::ConfigTooManyPixels},
         {"3840x2160", [=] { return with(3840, 2160, load(fixtures::high_3840x2160())); },
-         ConsumeFault::None, true},
+         ConsumeFault::None},
         {"2160x3840", [=] { return with(2160, 3840, load(fixtures::high_2160x3840())); },
-         ConsumeFault::None, true},
-        {"640x480", [=] { return vga().config(); }, ConsumeFault::None, true},
+         ConsumeFault::None},
+        {"640x480", [=] { return vga().config(); }, ConsumeFault::None},
     };
 }
 
@@ -329,17 +410,25 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
-        const CallDelta delta;
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
         ConsumeFault fault = ConsumeFault::OutOfMemory;
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload), fault), accepted);
         EXPECT_EQ(fault, row.fault);
-        EXPECT_EQ(delta.get().formats, row.reaches_platform ? 1u : 0u);
         EXPECT_EQ(delta.get().sessions, accepted ? 1u : 0u);
-        EXPECT_EQ(decoder.has_format(), accepted);
-        EXPECT_EQ(decoder.has_session(), accepted);
-        EXPECT_EQ(delta.get().waits, 0u);
+        EXPECT_EQ(runs_session(decoder), accepted);
+        if (accepted) {
+            // The session was asked for the format the parameter sets describe, and the format
+            // is kept: the same configuration again opens no other session.
+            const uint32_t width = read_be32(payload.data());
+            const uint32_t height = read_be32(payload.data() + 4);
+            EXPECT_EQ(delta.get().last_format.width, static_cast<int32_t>(width));
+            EXPECT_EQ(delta.get().last_format.height, static_cast<int32_t>(height));
+            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)));
+            EXPECT_EQ(delta.get().sessions, 1u);
+        }
+        EXPECT_EQ(delta.get().flushes, 0u);
         EXPECT_TRUE(host.frames.empty());
     }
 }
@@ -354,24 +443,24 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_TRUE(decoder.consume(config_packet(running)));
         for (std::size_t i = 0; i < split; ++i)
             ASSERT_TRUE(decoder.consume(video_packet(running, i)));
 
-        const CallDelta delta;
+        const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), accepted);
         if (accepted) {
             // Another stream: the running session is drained and ended first.
-            EXPECT_EQ(delta.get().waits, 1u);
-            EXPECT_EQ(delta.get().invalidates, 1u);
+            EXPECT_EQ(delta.get().flushes, 1u);
+            EXPECT_EQ(delta.get().closes, 1u);
             EXPECT_EQ(delta.get().sessions, 1u);
-            EXPECT_TRUE(decoder.has_session());
+            EXPECT_TRUE(runs_session(decoder));
             continue;
         }
-        EXPECT_EQ(delta.get().sessions + delta.get().waits + delta.get().invalidates, 0u);
-        EXPECT_TRUE(decoder.has_session());
+        EXPECT_EQ(delta.get().sessions + delta.get().flushes + delta.get().closes, 0u);
+        EXPECT_TRUE(runs_session(decoder));
         // The old session goes on: its next pictures still depend on the earlier ones.
         for (std::size_t i = split; i < count; ++i)
             ASSERT_TRUE(decoder.consume(video_packet(running, i))) << "access unit " << i;
@@ -385,15 +474,14 @@ TEST(DecoderConfiguration, SameConfigurationTwiceKeepsTheSessionDecoding) {
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink());
+    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
     ASSERT_TRUE(decoder.consume(config_packet(sample)));
     for (std::size_t i = 0; i < 4; ++i)
         ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
 
-    const CallDelta delta;
+    const CallDelta delta(host);
     EXPECT_TRUE(decoder.consume(config_packet(sample)));
-    EXPECT_EQ(delta.get().formats, 1u);
-    EXPECT_EQ(delta.get().sessions + delta.get().waits + delta.get().invalidates, 0u);
+    EXPECT_EQ(delta.get().sessions + delta.get().flushes + delta.get().closes, 0u);
     for (std::size_t i = 4; i < count; ++i)
         ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
     ASSERT_EQ(host.frames.size(), count);
@@ -433,9 +521,9 @@ TEST(DecoderVideo, NalUnitWalk) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        const CallDelta delta;
+        const CallDelta delta(host);
         ConsumeFault fault = ConsumeFault::None;
         const bool result =
             decoder.consume(make_packet(tarvi::PACKET_VIDEO, row.payload, 9), fault);
@@ -455,8 +543,8 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
     for (const uint32_t type : {uint32_t{tarvi::PACKET_VIDEO}, 0u, 5u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(type);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
-        const CallDelta delta;
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        const CallDelta delta(host);
         ConsumeFault fault = ConsumeFault::None;
         EXPECT_FALSE(
             decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1), fault));
@@ -470,11 +558,11 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
     }
 }
 
-// ---- The output callback ----
+// ---- The session's output ----
 
 TEST(DecoderOutput, FrameRecordFromAPicture) {
-    Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink());
+    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
     // 6x4 luma with a 16-byte stride, 3x2 CbCr pairs with an 8-byte stride.
     std::vector<uint8_t> luma(16 * 4);
     std::vector<uint8_t> chroma(8 * 2);
@@ -491,7 +579,13 @@ TEST(DecoderOutput, FrameRecordFromAPicture) {
     picture.bytes_per_row[0] = 16;
     picture.bytes_per_row[1] = 8;
 
-    Decoder::decoded(&decoder, 0, &picture, 1234567890123);
+    Host host;
+    Decoder decoder(
+        host.frame_sink(), host.audio_sink(),
+        scripted([&](tarvi::video::Sink& sink, int64_t pts) { sink.picture(picture, pts); }));
+    ASSERT_TRUE(decoder.consume(config_packet(sample)));
+    ASSERT_TRUE(
+        decoder.consume(make_packet(tarvi::PACKET_VIDEO, {0, 0, 0, 1, 0x09}, 1234567890123)));
     ASSERT_EQ(host.frames.size(), 1u);
     const obs_source_frame& frame = host.frames[0].record;
     EXPECT_EQ(frame.data[0], luma.data());
@@ -530,6 +624,8 @@ TEST(DecoderOutput, FrameRecordFromAPicture) {
 }
 
 TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
+    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    ASSERT_FALSE(HasFailure()); // the streams were made
     uint8_t plane[64] = {};
     const auto picture_with = [&](int plane_count) {
         tarvi::video::Picture picture;
@@ -545,6 +641,7 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     const tarvi::video::Picture two = picture_with(2);
     const tarvi::video::Picture one = picture_with(1);
     const tarvi::video::Picture three = picture_with(3);
+    // A failure (status other than 0) carries no picture.
     struct Row {
         const char* label;
         int32_t status;
@@ -553,18 +650,25 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     };
     const Row rows[] = {
         {"status 0, two planes", 0, &two, true},
-        {"status -1, two planes", -1, &two, false},
+        {"status -1", -1, nullptr, false},
         {"unsupported picture", tarvi::video::UNSUPPORTED_PICTURE, nullptr, false},
-        {"status 1, two planes", 1, &two, false},
-        {"status 0, no picture", 0, nullptr, false},
+        {"status 1", 1, nullptr, false},
+        {"no memory for the picture", -12, nullptr, false},
         {"one plane", 0, &one, false},
         {"three planes", 0, &three, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
-        Decoder::decoded(&decoder, row.status, row.picture, 42);
+        Decoder decoder(host.frame_sink(), host.audio_sink(),
+                        scripted([&](tarvi::video::Sink& sink, int64_t pts) {
+                            if (row.status == 0)
+                                sink.picture(*row.picture, pts);
+                            else
+                                sink.failed(row.status, pts);
+                        }));
+        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_VIDEO, {0, 0, 0, 1, 0x09}, 42)));
         EXPECT_EQ(host.frames.size(), row.delivered ? 1u : 0u);
         EXPECT_EQ(decoder.pictures_dropped(), row.delivered ? 0u : 1u);
     }
@@ -582,7 +686,7 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     const Row rows[] = {{1920, 960}, {0, 0}, {2, 1}, {4194304, 2097152}};
     for (const bool configured : {false, true}) {
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (configured) {
             ASSERT_TRUE(decoder.consume(config_packet(sample)));
         }
@@ -595,7 +699,7 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
             const uint64_t timestamp = 0x7FFFFFFFFFFFFFF0ull - row.bytes;
             const Packet packet = make_packet(tarvi::PACKET_AUDIO, samples, timestamp);
             host.audio.clear();
-            const CallDelta delta;
+            const CallDelta delta(host);
             EXPECT_TRUE(decoder.consume(packet));
             EXPECT_EQ(delta.total(), 0u);
             ASSERT_EQ(host.audio.size(), 1u);
@@ -622,7 +726,7 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
     for (int state = 0; state < 3; ++state) {
         SCOPED_TRACE("state " + std::to_string(state));
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (state >= 1) {
             ASSERT_TRUE(decoder.consume(config_packet(sample)));
         }
@@ -630,28 +734,28 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
             ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
         const std::size_t frames_before = host.frames.size();
         for (const auto& payload : payloads) {
-            const CallDelta delta;
+            const CallDelta delta(host);
             EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, payload, 3)));
             EXPECT_EQ(delta.total(), 0u);
         }
         EXPECT_EQ(host.frames.size(), frames_before);
         EXPECT_TRUE(host.audio.empty());
-        EXPECT_EQ(decoder.has_session(), state >= 1);
+        EXPECT_EQ(runs_session(decoder), state >= 1);
     }
 }
 
 // ---- Lifetime ----
 
 TEST(DecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
-    const CallDelta delta;
+    Host host;
+    const CallDelta delta(host);
     {
-        Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink());
+        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_AUDIO, {1, 2, 3, 4}, 5)));
         EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, {1}, 5)));
         EXPECT_FALSE(decoder.consume(make_packet(tarvi::PACKET_CONFIG, {1, 2, 3}, 5)));
         decoder.reset();
-        EXPECT_FALSE(decoder.has_format());
+        EXPECT_FALSE(runs_session(decoder));
     }
     EXPECT_EQ(delta.total(), 0u);
 }
@@ -660,15 +764,14 @@ TEST(DecoderLifetime, ResetEndsTheSessionAndGivesUpTheFormat) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink());
+    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
     ASSERT_TRUE(decoder.consume(config_packet(sample)));
     ASSERT_TRUE(decoder.consume(video_packet(sample, 0)));
-    const CallDelta delta;
+    const CallDelta delta(host);
     decoder.reset();
-    EXPECT_FALSE(decoder.has_session());
-    EXPECT_FALSE(decoder.has_format());
-    EXPECT_EQ(delta.get().waits, 1u);
-    EXPECT_EQ(delta.get().invalidates, 1u);
+    EXPECT_FALSE(runs_session(decoder));
+    EXPECT_EQ(delta.get().flushes, 1u);
+    EXPECT_EQ(delta.get().closes, 1u);
     EXPECT_FALSE(decoder.consume(video_packet(sample, 1)));
     // The same configuration is new again after a reset.
     EXPECT_TRUE(decoder.consume(config_packet(sample)));

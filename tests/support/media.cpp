@@ -1,4 +1,4 @@
-#include "tests/decoder/media.hpp"
+#include "tests/support/media.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <util/platform.h>
 
 #include "stream/decoder.hpp"
-#include "tests/decoder/fixtures.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 

@@ -1,4 +1,4 @@
-#include "tests/decoder/fixtures.hpp"
+#include "tests/support/fixtures.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "tests/decoder/fixtures.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace {
 
@@ -30,24 +30,27 @@ struct Output {
     const uint8_t* planes[2] = {nullptr, nullptr}; // where the picture was
 };
 
-// Collects what a session's callback receives.
-struct Collector {
+// Collects what a session's sink receives.
+struct Collector final : tarvi::video::Sink {
     std::vector<Output> outputs;
 
-    static void callback(void* context, int32_t status, const Picture* picture, int64_t pts) {
+    void picture(const Picture& picture, int64_t pts) override {
+        Output output;
+        output.has_picture = true;
+        output.pts = pts;
+        output.planes[0] = picture.planes[0];
+        output.planes[1] = picture.planes[1];
+        if (picture.plane_count == 2)
+            output.nv12 = fixtures::compact_nv12(picture.planes, picture.bytes_per_row,
+                                                 static_cast<uint32_t>(picture.width),
+                                                 static_cast<uint32_t>(picture.height));
+        outputs.push_back(std::move(output));
+    }
+    void failed(int32_t status, int64_t pts) override {
         Output output;
         output.status = status;
-        output.has_picture = picture != nullptr;
         output.pts = pts;
-        if (picture) {
-            output.planes[0] = picture->planes[0];
-            output.planes[1] = picture->planes[1];
-        }
-        if (picture && picture->plane_count == 2)
-            output.nv12 = fixtures::compact_nv12(picture->planes, picture->bytes_per_row,
-                                                 static_cast<uint32_t>(picture->width),
-                                                 static_cast<uint32_t>(picture->height));
-        static_cast<Collector*>(context)->outputs.push_back(std::move(output));
+        outputs.push_back(std::move(output));
     }
 };
 
@@ -63,8 +66,7 @@ Format format_of(const Sample& sample) {
 
 int32_t decode(Session& session, const Sample& sample, std::size_t index) {
     const std::vector<uint8_t>& unit = sample.packets.access_units.at(index);
-    return session.decode(unit.data(), unit.size(),
-                          static_cast<int64_t>(testmedia::timestamp_of(index)));
+    return session.decode(unit, static_cast<int64_t>(testmedia::timestamp_of(index)));
 }
 
 // ---- Format ----
@@ -166,7 +168,7 @@ TEST(Session, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
     Collector collector;
-    const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
+    const auto session = Session::create(format_of(sample), collector);
     ASSERT_NE(session, nullptr);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE("pass " + std::to_string(pass));
@@ -175,7 +177,7 @@ TEST(Session, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
             ASSERT_EQ(decode(*session, sample, i), 0) << "access unit " << i;
         const std::size_t before_flush = collector.outputs.size();
         EXPECT_LT(before_flush, count);
-        session->wait_for_asynchronous_frames();
+        session->flush();
         ASSERT_EQ(collector.outputs.size(), count);
         for (std::size_t i = 0; i < count; ++i) {
             EXPECT_EQ(collector.outputs[i].status, 0);
@@ -183,7 +185,7 @@ TEST(Session, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
                 << "picture " << i;
         }
         // Nothing is left to flush.
-        session->wait_for_asynchronous_frames();
+        session->flush();
         EXPECT_EQ(collector.outputs.size(), count);
     }
 }
@@ -198,8 +200,7 @@ TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
         Collector collector;
         tarvi::video::SessionOptions options;
         options.thread_count = threads;
-        const auto session =
-            Session::create(format_of(sample), &Collector::callback, &collector, options);
+        const auto session = Session::create(format_of(sample), collector, options);
         ASSERT_NE(session, nullptr);
         for (std::size_t i = 0; i < count; ++i) {
             ASSERT_EQ(decode(*session, sample, i), 0);
@@ -211,21 +212,24 @@ TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
     }
 }
 
-TEST(Session, InvalidatedSessionRefusesUnitsAndNeverCallsBack) {
+TEST(Session, DestroyedSessionDiscardsHeldPicturesAndNeverCallsBack) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Collector collector;
-    const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
+    auto session = Session::create(format_of(sample), collector);
     ASSERT_NE(session, nullptr);
     for (std::size_t i = 0; i < 6; ++i)
         ASSERT_EQ(decode(*session, sample, i), 0);
-    session->wait_for_asynchronous_frames();
+    session->flush();
     const std::size_t delivered = collector.outputs.size();
     EXPECT_EQ(delivered, 6u);
-    session->invalidate();
-    EXPECT_NE(decode(*session, sample, 0), 0);
-    session->wait_for_asynchronous_frames();
-    EXPECT_EQ(collector.outputs.size(), delivered);
+    // Pictures held again, then the session goes: none of them reaches the sink.
+    for (std::size_t i = 0; i < 6; ++i)
+        ASSERT_EQ(decode(*session, sample, i), 0);
+    const std::size_t before_destruction = collector.outputs.size();
+    EXPECT_LT(before_destruction, delivered + 6);
+    session.reset();
+    EXPECT_EQ(collector.outputs.size(), before_destruction);
 }
 
 // ---- Log silence ----
@@ -263,7 +267,7 @@ TEST(Session, CorruptStreamLogsNothingAtTheDefaultLevel) {
     Collector collector;
     {
         const ScopedLogCapture capture;
-        const auto session = Session::create(format_of(sample), &Collector::callback, &collector);
+        const auto session = Session::create(format_of(sample), collector);
         ASSERT_NE(session, nullptr);
         uint32_t noise = 12345;
         for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
@@ -279,15 +283,14 @@ TEST(Session, CorruptStreamLogsNothingAtTheDefaultLevel) {
                 }
                 offset += 4 + length;
             }
-            session->decode(unit.data(), unit.size(), static_cast<int64_t>(i));
+            session->decode(unit, static_cast<int64_t>(i));
         }
         // A unit of reserved type and garbage, and a slice header that does not parse.
         const uint8_t garbage[] = {0, 0, 0, 6, 0x1F, 0xDE, 0xAD, 0xBE, 0xEF, 0x00};
-        session->decode(garbage, sizeof garbage, 99);
+        session->decode(garbage, 99);
         const uint8_t bad_slice[] = {0, 0, 0, 5, 0x65, 0xFF, 0xFF, 0xFF, 0xFF};
-        session->decode(bad_slice, sizeof bad_slice, 100);
-        session->wait_for_asynchronous_frames();
-        session->invalidate();
+        session->decode(bad_slice, 100);
+        session->flush();
     }
     // The decoder did complain, only at levels below the default threshold.
     EXPECT_FALSE(LogCapture::messages.empty());
@@ -315,10 +318,10 @@ TEST(Session, InBandParameterSetsCannotEnlargeThePicture) {
     Collector collector;
     {
         const ScopedLogCapture capture;
-        const auto session = Session::create(format_of(small), &Collector::callback, &collector);
+        const auto session = Session::create(format_of(small), collector);
         ASSERT_NE(session, nullptr);
-        EXPECT_NE(session->decode(unit.data(), unit.size(), 1), 0);
-        session->wait_for_asynchronous_frames();
+        EXPECT_NE(session->decode(unit, 1), 0);
+        session->flush();
         // The session still decodes its own stream.
         ASSERT_EQ(decode(*session, small, 0), 0);
     }
@@ -352,13 +355,11 @@ TEST(Session, OtherPictureFormatsAreConvertedLikeFfmpegIntoReusedBuffersAndSilen
         Collector collector;
         {
             const ScopedLogCapture capture;
-            const auto session =
-                Session::create(format_of(sample), &Collector::callback, &collector);
+            const auto session = Session::create(format_of(sample), collector);
             ASSERT_NE(session, nullptr);
             for (std::size_t i = 0; i < count; ++i)
                 ASSERT_EQ(decode(*session, sample, i), 0);
-            session->wait_for_asynchronous_frames();
-            session->invalidate();
+            session->flush();
         }
         for (const LogCapture::Message& message : LogCapture::messages)
             EXPECT_GT(message.level & 0xFF, AV_LOG_INFO) << message.text;
