@@ -29,34 +29,10 @@
 #include "fuzz/check.hpp"
 #include "mux/devices.hpp"
 #include "mux/exchange.hpp"
+#include "platform/byte_io.hpp"
+#include "platform/socket.hpp"
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-bool send_all(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = read(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The open descriptors of the process, each with what it refers to.
 std::map<int, std::string> open_descriptors() {
@@ -138,11 +114,12 @@ public:
 private:
     void run() {
         for (;;) {
-            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            serve(fd);
-            close(fd);
+            {
+                const tarvi::Socket client(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                if (!client)
+                    continue;
+                serve(client.get());
+            } // closed before it counts as served
             std::lock_guard lock(mutex_);
             ++served_;
             served_changed_.notify_all();
@@ -151,17 +128,17 @@ private:
 
     void serve(int fd) {
         uint8_t header[tarvi::detail::MUX_HEADER_SIZE];
-        if (!read_all(fd, header, sizeof header))
+        if (!tarvi::read_exact(fd, header, sizeof header))
             return;
-        const uint32_t length = le32(header);
+        const uint32_t length = tarvi::load_le32(header);
         if (length < sizeof header || length > tarvi::detail::MUX_MAX_MESSAGE)
             return;
         std::vector<uint8_t> body(length - sizeof header);
-        if (!read_all(fd, body.data(), body.size()))
+        if (!tarvi::read_exact(fd, body.data(), body.size()))
             return;
         {
             std::lock_guard lock(mutex_);
-            send_all(fd, answer_.data(), answer_.size());
+            tarvi::write_all(fd, answer_.data(), answer_.size());
         }
         shutdown(fd, SHUT_WR);
         uint8_t rest[256];
@@ -187,20 +164,18 @@ void remove_daemon_files() {
 // `request` with the answer already waiting on the other end of a socket pair (the input is
 // small enough to fit the socket's buffer).
 void fuzz_request(const uint8_t* data, std::size_t size) {
-    int pair[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    const tarvi::SocketPair pair = tarvi::make_socket_pair();
+    FUZZ_CHECK(pair.first && pair.second);
     const int buffer = 1 << 20;
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    fcntl(pair[1], F_SETFL, O_NONBLOCK);
-    if (send_all(pair[1], data, size)) {
-        shutdown(pair[1], SHUT_WR);
+    setsockopt(pair.second.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    fcntl(pair.second.get(), F_SETFL, O_NONBLOCK);
+    if (tarvi::write_all(pair.second.get(), data, size)) {
+        shutdown(pair.second.get(), SHUT_WR);
         tarvi::plist::Plist message = tarvi::plist::Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        const tarvi::plist::Plist answer = tarvi::detail::request(pair[0], message);
+        const tarvi::plist::Plist answer = tarvi::detail::request(pair.first.get(), message);
         FUZZ_CHECK(!answer || answer.view().is_dict());
     }
-    close(pair[0]);
-    close(pair[1]);
 }
 
 } // namespace
@@ -220,10 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint64_t served = daemon_instance->set_answer(data, size);
     for (const tarvi::Device& phone : tarvi::devices())
         FUZZ_CHECK(phone.serial.size() < size); // every serial came from the answer
-    const int tunnel = tarvi::connect_device(3);
-    if (tunnel >= 0) {
-        FUZZ_CHECK(fcntl(tunnel, F_GETFD) >= 0);
-        close(tunnel);
+    {
+        const tarvi::Socket tunnel = tarvi::connect_device(3);
+        if (tunnel)
+            FUZZ_CHECK(fcntl(tunnel.get(), F_GETFD) >= 0);
     }
     FUZZ_CHECK(daemon_instance->wait_served(served + 2)); // one connection per call
     FUZZ_CHECK(same_descriptors(descriptors));

@@ -13,29 +13,24 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "fuzz/check.hpp"
+#include "platform/byte_io.hpp"
+#include "platform/socket.hpp"
 #include "stream/packet.hpp"
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-uint64_t be64(const uint8_t* p) {
-    return uint64_t{be32(p)} << 32 | be32(p + 4);
-}
 
 // The payload length of the packet that starts at `data`, or nothing when the reader must refuse
 // it (a header rule broken, or the stream ending inside the header or the payload).
 std::optional<std::size_t> expected_length(const uint8_t* data, std::size_t size) {
     if (size < tarvi::PACKET_HEADER_SIZE || std::memcmp(data, "TR01", 4) != 0)
         return std::nullopt;
-    const uint32_t type = be32(data + 4);
-    const uint32_t length = be32(data + 8);
+    const uint32_t type = tarvi::load_be32(data + 4);
+    const uint32_t length = tarvi::load_be32(data + 8);
     const bool timestamp_too_large = (data[12] & 0x80) != 0;
-    const uint32_t reserved = be32(data + 20);
+    const uint32_t reserved = tarvi::load_be32(data + 20);
     if (timestamp_too_large || reserved != 0 || type < tarvi::PACKET_CONFIG ||
         type > tarvi::PACKET_IGNORED || length > tarvi::MAX_PAYLOAD ||
         (type == tarvi::PACKET_AUDIO && length % 2 != 0))
@@ -46,15 +41,8 @@ std::optional<std::size_t> expected_length(const uint8_t* data, std::size_t size
 }
 
 // Writes all of `data` to `fd`, then closes it; stops early when the reader has gone.
-void write_and_close(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n <= 0)
-            break;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    close(fd);
+void write_and_close(tarvi::Socket fd, const uint8_t* data, std::size_t size) {
+    tarvi::write_all(fd.get(), data, size);
 }
 
 } // namespace
@@ -67,33 +55,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int fds[2];
     FUZZ_CHECK(pipe2(fds, O_CLOEXEC) == 0);
+    tarvi::Socket reader(fds[0]);
+    tarvi::Socket writing(fds[1]);
     // Small inputs fit the pipe and are written up front; larger ones come from a thread, in
     // whatever pieces the pipe takes.
     if (size > 0)
-        fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size));
-    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+        fcntl(writing.get(), F_SETPIPE_SZ, static_cast<int>(size));
+    const int capacity = fcntl(writing.get(), F_GETPIPE_SZ);
     std::thread writer;
     if (capacity >= 0 && size <= static_cast<std::size_t>(capacity))
-        write_and_close(fds[1], data, size);
+        write_and_close(std::move(writing), data, size);
     else
-        writer = std::thread(write_and_close, fds[1], data, size);
+        writer = std::thread(write_and_close, std::move(writing), data, size);
 
     tarvi::Packet packet; // reused, as the capture worker does
     std::size_t offset = 0;
     for (;;) {
         const std::optional<std::size_t> want = expected_length(data + offset, size - offset);
-        const bool read = tarvi::read_packet(fds[0], packet);
+        const bool read = tarvi::read_packet(reader.get(), packet);
         FUZZ_CHECK(read == want.has_value());
         if (!read)
             break;
         const uint8_t* payload = data + offset + tarvi::PACKET_HEADER_SIZE;
-        FUZZ_CHECK(packet.type == be32(data + offset + 4));
-        FUZZ_CHECK(packet.timestamp == be64(data + offset + 12) && packet.timestamp >> 63 == 0);
+        FUZZ_CHECK(packet.type == tarvi::load_be32(data + offset + 4));
+        FUZZ_CHECK(packet.timestamp == tarvi::load_be64(data + offset + 12) &&
+                   packet.timestamp >> 63 == 0);
         FUZZ_CHECK(packet.payload.size() == *want);
         FUZZ_CHECK(*want == 0 || std::memcmp(packet.payload.data(), payload, *want) == 0);
         offset += tarvi::PACKET_HEADER_SIZE + *want;
     }
-    close(fds[0]);
+    reader.reset(); // a writer still blocked on a full pipe gets EPIPE
     if (writer.joinable())
         writer.join();
     return 0;

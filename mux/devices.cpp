@@ -61,18 +61,18 @@ std::optional<std::vector<Device>> listed_devices() {
     return list(false, nullptr);
 }
 
-int connect_device(uint32_t id, ConnectionSlot* slot) {
+Socket connect_device(uint32_t id, ConnectionSlot* slot) {
     std::optional<int32_t> number;
     return connect_device(id, number, slot);
 }
 
-int connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot) {
+Socket connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot) {
     number.reset();
     try {
         const auto deadline = detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
         detail::MuxConnection connection(deadline, slot);
         if (connection.fd() < 0)
-            return -1;
+            return {};
         plist::Plist message = plist::Plist::new_dict();
         message.set_string("MessageType", "Connect");
         message.set_uint("DeviceID", id);
@@ -81,11 +81,11 @@ int connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* 
         const std::optional<int32_t> result = answer["Number"].int32();
         number = result;
         if (!result || *result != 0)
-            return -1;
+            return {};
         // From here on the daemon is silent on this connection: it carries the phone's stream.
         return connection.release();
     } catch (...) {
-        return -1;
+        return {};
     }
 }
 

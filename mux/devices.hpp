@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mux/connection_slot.hpp"
+#include "platform/socket.hpp"
 
 namespace tarvi {
 
@@ -34,13 +35,13 @@ std::vector<Device> devices(ConnectionSlot* slot = nullptr);
 // Empty optional when the daemon cannot be reached or gives no valid answer.
 std::optional<std::vector<Device>> listed_devices();
 
-// A descriptor whose bytes are the stream from STREAM_PORT on the phone `id`, or -1. The caller
-// owns it (it is withdrawn from the slot before it is returned); it keeps the 2-second receive
-// and send time-outs.
-int connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
+// A socket whose bytes are the stream from STREAM_PORT on the phone `id`; empty on failure. The
+// caller owns it (it is withdrawn from the slot before it is returned); it keeps the 2-second
+// receive and send time-outs.
+Socket connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
 // The same, and gives the daemon's result code in `number` (0 when connected; 3 when nothing
 // listens on the phone's port); empty when the daemon cannot be reached or gives no valid
 // answer or no number.
-int connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot = nullptr);
+Socket connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot = nullptr);
 
 } // namespace tarvi

@@ -19,33 +19,15 @@
 #include <vector>
 
 #include "mux/address.hpp"
-#include "mux/socket.hpp"
+#include "platform/byte_io.hpp"
+#include "platform/socket.hpp"
 
 namespace tarvi::detail {
 
 namespace {
 
-// Linux has no SO_NOSIGPIPE; there every send asks for no SIGPIPE itself.
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
-
 // Answers are at most MUX_MAX_MESSAGE bytes long, header included.
 static_assert(MUX_MAX_MESSAGE > MUX_HEADER_SIZE);
-
-void put_le32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_le32(const uint8_t* in) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
 
 // Receive and send time-outs (one blocking call waits at most MUX_TIMEOUT_SECONDS: the exchange
 // itself waits in poll, but the tunnel that a "Connect" leaves behind is read with blocking calls)
@@ -57,37 +39,7 @@ void set_options(int fd) {
     timeout.tv_usec = 0;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-#ifdef SO_NOSIGPIPE
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-}
-
-// Milliseconds left until `deadline`, rounded up so that a wait never ends before it; 0 once it
-// has passed.
-int ms_left(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                  : static_cast<int>(left);
-}
-
-// Waits until `fd` reports one of `events`, an error or a hang-up (the call that follows tells
-// which); false when the deadline has passed. The clock is read before every wait, so a peer
-// that always has a byte ready still cannot hold the caller past the deadline.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const int left = ms_left(deadline);
-        if (left == 0)
-            return false;
-        pollfd waiting{fd, events, 0};
-        const int ready = poll(&waiting, 1, left);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
+    set_no_sigpipe(fd);
 }
 
 // A Unix listener whose queue is full refuses a non-blocking connect with EAGAIN and cannot be
@@ -129,7 +81,7 @@ bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
         // EINTR: the connection goes on being made, as after EINPROGRESS.
         if (errno != EINPROGRESS && errno != EINTR)
             return false;
-        if (!wait_for(fd, POLLOUT, deadline))
+        if (!wait_ready(fd, POLLOUT, deadline))
             return false;
         int error = 0;
         socklen_t size = sizeof error;
@@ -141,27 +93,27 @@ bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
 }
 
 // A socket of the given kind, published in `slot` (when there is one) and connected to `address`
-// by the deadline; -1 otherwise, with the socket withdrawn and closed. `refused` is set when the
-// slot would not take it.
-int open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
-                Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
+// by the deadline; empty otherwise, with the socket withdrawn and closed. `refused` is set when
+// the slot would not take it.
+Socket open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
+                   Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
     Socket sock(socket(family, type, protocol));
-    if (sock.fd < 0)
-        return -1;
-    set_options(sock.fd);
-    if (slot && !slot->publish(sock.fd)) {
+    if (!sock)
+        return {};
+    set_options(sock.get());
+    if (slot && !slot->publish(sock.get())) {
         refused = true;
-        return -1;
+        return {};
     }
-    if (!connect_bounded(sock.fd, address, length, deadline)) {
+    if (!connect_bounded(sock.get(), address, length, deadline)) {
         if (slot)
-            slot->withdraw(sock.fd);
-        return -1;
+            slot->withdraw(sock.get());
+        return {};
     }
-    return sock.release();
+    return sock;
 }
 
-int open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
+Socket open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -172,7 +124,7 @@ int open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlo
     // The path and its terminating NUL must fit; a longer path is refused, never cut short,
     // so that a shortened name can never reach some other socket.
     if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
-        return -1;
+        return {};
     std::memcpy(address.sun_path, path.data(), path.size());
     // The length passed is that of the whole structure, not of the path.
     bool refused = false;
@@ -184,7 +136,7 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
 };
 
-int open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
+Socket open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -192,51 +144,17 @@ int open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* raw = nullptr;
     if (getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &raw) != 0)
-        return -1;
+        return {};
     const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
     bool refused = false;
     for (const addrinfo* candidate = raw; candidate && !refused; candidate = candidate->ai_next) {
-        const int fd =
+        Socket sock =
             open_socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol,
                         candidate->ai_addr, candidate->ai_addrlen, deadline, slot, refused);
-        if (fd >= 0)
-            return fd;
+        if (sock)
+            return sock;
     }
-    return -1;
-}
-
-// Sends all of `data` by the deadline; a call interrupted by a signal is repeated, any other
-// failure ends it.
-bool send_all(int fd, const uint8_t* data, std::size_t size, Clock::time_point deadline) {
-    while (size > 0) {
-        if (!wait_for(fd, POLLOUT, deadline))
-            return false;
-        const ssize_t sent = send(fd, data, size, SEND_FLAGS | MSG_DONTWAIT);
-        if (sent > 0) {
-            data += sent;
-            size -= static_cast<std::size_t>(sent);
-        } else if (sent == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads exactly `size` bytes by the deadline; the peer closing first, or a failure other than an
-// interruption, ends it.
-bool read_all(int fd, uint8_t* data, std::size_t size, Clock::time_point deadline) {
-    while (size > 0) {
-        if (!wait_for(fd, POLLIN, deadline))
-            return false;
-        const ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
-        if (got > 0) {
-            data += got;
-            size -= static_cast<std::size_t>(got);
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return false;
-        }
-    }
-    return true;
+    return {};
 }
 
 } // namespace
@@ -246,10 +164,10 @@ MuxConnection::MuxConnection(Clock::time_point deadline, ConnectionSlot* slot) :
         const MuxAddress where = mux_address();
         switch (where.kind) {
         case MuxAddress::Kind::Unix:
-            socket_ = Socket(open_unix(where.path, deadline, slot));
+            socket_ = open_unix(where.path, deadline, slot);
             break;
         case MuxAddress::Kind::Tcp:
-            socket_ = Socket(open_tcp(where, deadline, slot));
+            socket_ = open_tcp(where, deadline, slot);
             break;
         case MuxAddress::Kind::Invalid:
             break;
@@ -260,17 +178,17 @@ MuxConnection::MuxConnection(Clock::time_point deadline, ConnectionSlot* slot) :
 }
 
 MuxConnection::~MuxConnection() {
-    if (socket_.fd >= 0 && slot_)
-        slot_->withdraw(socket_.fd);
+    if (socket_ && slot_)
+        slot_->withdraw(socket_.get());
 }
 
-int MuxConnection::release() noexcept {
-    if (socket_.fd >= 0 && slot_)
-        slot_->withdraw(socket_.fd);
-    return socket_.release();
+Socket MuxConnection::release() noexcept {
+    if (socket_ && slot_)
+        slot_->withdraw(socket_.get());
+    return std::move(socket_);
 }
 
-int service_socket() {
+Socket service_socket() {
     MuxConnection connection(Clock::now() + MUX_EXCHANGE_TIME, nullptr);
     return connection.release();
 }
@@ -294,27 +212,27 @@ plist::Plist request(int fd, const plist::Plist& message, Clock::time_point dead
             return {};
 
         uint8_t header[MUX_HEADER_SIZE];
-        put_le32(header, static_cast<uint32_t>(body->size()) + MUX_HEADER_SIZE);
-        put_le32(header + 4, MUX_VERSION);
-        put_le32(header + 8, MUX_MESSAGE_PLIST);
-        put_le32(header + 12, MUX_REQUEST_TAG);
-        if (!send_all(fd, header, sizeof header, deadline))
+        store_le32(header, static_cast<uint32_t>(body->size()) + MUX_HEADER_SIZE);
+        store_le32(header + 4, MUX_VERSION);
+        store_le32(header + 8, MUX_MESSAGE_PLIST);
+        store_le32(header + 12, MUX_REQUEST_TAG);
+        if (!write_all(fd, header, sizeof header, deadline))
             return {};
         if (!body->empty() &&
-            !send_all(fd, reinterpret_cast<const uint8_t*>(body->data()), body->size(), deadline))
+            !write_all(fd, reinterpret_cast<const uint8_t*>(body->data()), body->size(), deadline))
             return {};
 
         uint8_t answer[MUX_HEADER_SIZE];
-        if (!read_all(fd, answer, sizeof answer, deadline))
+        if (!read_exact(fd, answer, sizeof answer, deadline))
             return {};
-        const uint32_t length = get_le32(answer);
+        const uint32_t length = load_le32(answer);
         // The answer's tag is not compared with the request's.
         if (length < MUX_HEADER_SIZE || length > MUX_MAX_MESSAGE ||
-            get_le32(answer + 4) != MUX_VERSION || get_le32(answer + 8) != MUX_MESSAGE_PLIST)
+            load_le32(answer + 4) != MUX_VERSION || load_le32(answer + 8) != MUX_MESSAGE_PLIST)
             return {};
 
         std::vector<uint8_t> buffer(length - MUX_HEADER_SIZE);
-        if (!buffer.empty() && !read_all(fd, buffer.data(), buffer.size(), deadline))
+        if (!buffer.empty() && !read_exact(fd, buffer.data(), buffer.size(), deadline))
             return {};
         plist::Plist reply = plist::Plist::parse(buffer.data(), buffer.size());
         if (!reply.view().is_dict())

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "mux/connection_slot.hpp"
-#include "mux/socket.hpp"
 #include "platform/plist.hpp"
+#include "platform/socket.hpp"
 
 namespace tarvi::detail {
 
@@ -42,18 +42,17 @@ public:
 
     // The connected descriptor, or -1 when none could be opened by the deadline (or the slot
     // refused it).
-    int fd() const { return socket_.fd; }
-    // Withdraws the descriptor from the slot and hands it to the caller.
-    int release() noexcept;
+    int fd() const { return socket_.get(); }
+    // Withdraws the descriptor from the slot and hands it, with its ownership, to the caller.
+    Socket release() noexcept;
 
 private:
     Socket socket_;
     ConnectionSlot* slot_;
 };
 
-// A descriptor connected to the daemon within MUX_EXCHANGE_TIME, or -1. The caller owns and
-// closes it.
-int service_socket();
+// A connection to the daemon made within MUX_EXCHANGE_TIME; empty when none could be made.
+Socket service_socket();
 
 // Sends `message` (plus "ClientVersionString", "ProgName" and "kLibUSBMuxVersion", which replace
 // any caller values; the caller's dictionary is not changed) and returns the answer's top-level

@@ -42,7 +42,7 @@ struct Source {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable wake;
-    int stream_fd = -1; // the live tunnel
+    int stream_fd = -1; // the number of the live tunnel, which the worker's Socket owns
     int mux_fd = -1;    // the worker's connection to the daemon while an exchange is in progress
     // When pictures show. The worker stores the newest picture it handed to the host (its phone
     // instant on the host's clock, and a count); at every render tick, once the host has taken

@@ -1,15 +1,14 @@
 // The capture worker: one per source, from creation until destroy joins it.
 //
 // Each scan copies the chosen serial, lists the phones, and connects to the matching ones in the
-// daemon's order; a connection is published in `stream_fd` only after `stopping` and `device`
-// were checked under the lock, so update and destroy shut down only a live stream. Every
-// accepted connection ends with the decoder destroyed, the descriptor withdrawn and closed under
-// the lock, the picture cleared outside it, and the status line set. Between scans the worker
+// daemon's order. The worker owns each tunnel in a Socket; only its number is published, in
+// `stream_fd`, and only after `stopping` and `device` were checked under the lock, so update and
+// destroy shut down only a live stream and never close it. Every accepted connection ends with
+// the decoder destroyed, the number withdrawn and the Socket closed under the lock, the picture
+// cleared outside it, and the status line set. Between scans the worker
 // pauses for a second; only `stopping` ends the pause early. The connection of each exchange
 // with the daemon is published in `mux_fd` by the same rules as the tunnel, so that destroy and
 // update end an exchange in progress at once.
-#include <unistd.h>
-
 #include <util/platform.h>
 
 #include <chrono>
@@ -56,15 +55,15 @@ private:
     Source& self_;
 };
 
-// Publishes a new tunnel unless the source is stopping or its device changed since the scan
-// began; otherwise closes it. True when published.
-bool publish(Source& self, int fd, const std::string& scan_device) {
+// Publishes the number of a new tunnel unless the source is stopping or its device changed since
+// the scan began; otherwise closes the tunnel. True when published.
+bool publish(Source& self, Socket& tunnel, const std::string& scan_device) {
     std::lock_guard lock(self.mutex);
     if (self.stopping.load() || self.device != scan_device) {
-        close(fd);
+        tunnel.reset();
         return false;
     }
-    self.stream_fd = fd;
+    self.stream_fd = tunnel.get();
     return true;
 }
 
@@ -119,11 +118,11 @@ bool stream(Source& self, int fd) {
     return usable;
 }
 
-void teardown(Source& self, int fd) {
+void teardown(Source& self, Socket& tunnel) {
     {
         std::lock_guard lock(self.mutex);
         self.stream_fd = -1;
-        close(fd);
+        tunnel.reset();
     }
     obs_source_output_video(self.source, nullptr);
     set_status(self, STATUS_ENDED);
@@ -161,14 +160,14 @@ void scan(Source& self, WorkerState& state) {
             continue;
         if (!target.empty() && phone.serial != target)
             continue;
-        const int fd = tarvi::connect_device(phone.id, &slot);
-        if (fd < 0)
+        Socket tunnel = tarvi::connect_device(phone.id, &slot);
+        if (!tunnel)
             continue;
-        if (!publish(self, fd, scan_device))
+        if (!publish(self, tunnel, scan_device))
             continue;
-        if (stream(self, fd))
+        if (stream(self, tunnel.get()))
             state.last_serial = phone.serial;
-        teardown(self, fd);
+        teardown(self, tunnel);
         if (!scan_device.empty())
             break;
     }

@@ -7,6 +7,8 @@
 
 #include <media-io/video-io.h>
 
+#include "platform/byte_io.hpp"
+
 namespace tarvi {
 
 namespace {
@@ -16,11 +18,6 @@ constexpr int NAL_LENGTH_SIZE = 4;
 constexpr uint32_t AUDIO_SAMPLE_RATE = 48000;
 constexpr std::size_t AUDIO_BYTES_PER_FRAME = 2;
 
-uint32_t read_be32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
-}
-
 // Splits a configuration payload; empty, with the rule in `fault`, when its header or its size
 // is refused. Makes no platform call.
 std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload, ConsumeFault& fault) {
@@ -29,10 +26,10 @@ std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload, Consu
         return std::nullopt;
     }
     StreamConfig config;
-    config.width = read_be32(payload.data());
-    config.height = read_be32(payload.data() + 4);
-    const uint32_t sps_size = read_be32(payload.data() + 8);
-    const uint32_t pps_size = read_be32(payload.data() + 12);
+    config.width = load_be32(payload.data());
+    config.height = load_be32(payload.data() + 4);
+    const uint32_t sps_size = load_be32(payload.data() + 8);
+    const uint32_t pps_size = load_be32(payload.data() + 12);
     if (config.width < 1 || config.width > MAX_DIMENSION || config.height < 1 ||
         config.height > MAX_DIMENSION) {
         fault = ConsumeFault::ConfigBadDimensions;
@@ -60,7 +57,7 @@ bool nal_units_well_formed(std::span<const uint8_t> payload) {
     while (offset < size) {
         if (size - offset < NAL_LENGTH_SIZE)
             return false;
-        const uint32_t length = read_be32(payload.data() + offset);
+        const uint32_t length = load_be32(payload.data() + offset);
         if (length == 0 || length > size - offset - NAL_LENGTH_SIZE)
             return false;
         offset += NAL_LENGTH_SIZE + length;
@@ -224,7 +221,7 @@ bool is_key_picture(std::span<const uint8_t> payload) {
     for (std::size_t offset = 0; offset < size;) {
         if (size - offset < NAL_LENGTH_SIZE)
             return false;
-        const uint32_t length = read_be32(payload.data() + offset);
+        const uint32_t length = load_be32(payload.data() + offset);
         if (length == 0 || length > size - offset - NAL_LENGTH_SIZE)
             return false;
         key = key || (payload[offset + NAL_LENGTH_SIZE] & 0x1f) == NAL_IDR_SLICE;

@@ -1,9 +1,8 @@
 #include "stream/packet.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "platform/byte_io.hpp"
 
 namespace tarvi {
 
@@ -11,39 +10,21 @@ namespace {
 
 constexpr uint8_t PACKET_MAGIC[4] = {'T', 'R', '0', '1'};
 
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-uint64_t load_be64(const uint8_t* p) {
-    return uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
-}
-
 // Reads exactly `size` bytes; None when they all arrived.
 PacketFault read_all(int fd, void* buffer, std::size_t size) {
-    auto* next = static_cast<uint8_t*>(buffer);
-    std::size_t remaining = size;
-    while (remaining > 0) {
-        const ssize_t n = ::read(fd, next, remaining);
-        if (n > 0) {
-            next += n;
-            remaining -= static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return PacketFault::Closed;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return PacketFault::TimedOut;
-        } else if (errno != EINTR) {
-            return PacketFault::ReadFailed;
-        }
+    switch (read_fully(fd, buffer, size)) {
+    case ReadStatus::Done:
+        return PacketFault::None;
+    case ReadStatus::Closed:
+        return PacketFault::Closed;
+    case ReadStatus::TimedOut:
+        return PacketFault::TimedOut;
+    default:
+        return PacketFault::ReadFailed;
     }
-    return PacketFault::None;
 }
 
 } // namespace
-
-bool read_exact(int fd, void* buffer, std::size_t size) {
-    return read_all(fd, buffer, size) == PacketFault::None;
-}
 
 bool read_packet(int fd, Packet& packet) {
     PacketFault fault;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/byte_io.hpp" // read_exact, for readers of the stream's other bytes
+
 namespace tarvi {
 
 enum PacketType : uint32_t {
@@ -40,9 +42,6 @@ enum class PacketFault {
     TooLong,         // a length above MAX_PAYLOAD
     OddAudioLength,  // an audio packet of odd length
 };
-
-// Reads exactly `size` bytes; retries EINTR; false at end of stream or on any other error.
-bool read_exact(int fd, void* buffer, std::size_t size);
 
 // Reads one whole packet into `packet`, reusing its payload storage. False at end of stream, on
 // a read error (receive time-out and shut-down descriptor included) and on a refused header.

@@ -51,6 +51,8 @@ extern "C" {
 
 #include "bench/common/bench_common.hpp"
 #include "bench/stream/session_clock.hpp"
+#include "platform/byte_io.hpp"
+#include "platform/socket.hpp"
 #include "platform/video_decompression.hpp"
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
@@ -132,12 +134,11 @@ bool parse(int argc, char** argv, Options& options) {
 // ---- the phone's bytes ------------------------------------------------------------------------
 
 void put_header(uint8_t* out, uint32_t type, uint32_t length, uint64_t timestamp) {
-    const uint32_t words[5] = {type, length, static_cast<uint32_t>(timestamp >> 32),
-                               static_cast<uint32_t>(timestamp), 0};
     std::memcpy(out, "TR01", 4);
-    for (int w = 0; w < 5; ++w)
-        for (int b = 0; b < 4; ++b)
-            out[4 + 4 * w + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
+    tarvi::store_be32(out + 4, type);
+    tarvi::store_be32(out + 8, length);
+    tarvi::store_be64(out + 12, timestamp);
+    tarvi::store_be32(out + 20, 0);
 }
 
 void append_packet(std::vector<uint8_t>& out, uint32_t type, uint64_t timestamp,
@@ -173,59 +174,24 @@ std::vector<uint8_t> recording(const testmedia::PacketStream& stream, int width,
     return out;
 }
 
-bool write_all(int fd, iovec* parts, int count) {
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, parts, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= parts->iov_len) {
-            left -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
-            parts->iov_len -= left;
-        }
+// A connected socket pair; the benchmark cannot run without one.
+tarvi::SocketPair socket_pair() {
+    tarvi::SocketPair pair = tarvi::make_socket_pair();
+    if (!pair.first || !pair.second) {
+        std::perror("socketpair");
+        std::exit(1);
     }
-    return true;
+    return pair;
 }
-
-struct SocketPair {
-    int reader = -1;
-    int writer = -1;
-    SocketPair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            std::perror("socketpair");
-            std::exit(1);
-        }
-        reader = fds[0];
-        writer = fds[1];
-    }
-    ~SocketPair() {
-        ::close(reader);
-        if (writer >= 0)
-            ::close(writer);
-    }
-    SocketPair(const SocketPair&) = delete;
-    SocketPair& operator=(const SocketPair&) = delete;
-};
 
 // Feeds `bytes` into a socket from a thread of its own and gives `reader` the other end.
 template <typename Reader> auto through_socket(const std::vector<uint8_t>& bytes, Reader reader) {
-    SocketPair pair;
+    tarvi::SocketPair pair = socket_pair(); // first: the reader's end, second: the writer's
     std::thread writer([&bytes, &pair] {
-        iovec part{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-        write_all(pair.writer, &part, 1);
-        ::close(pair.writer);
-        pair.writer = -1;
+        tarvi::write_all(pair.second.get(), bytes.data(), bytes.size());
+        pair.second.reset();
     });
-    auto result = reader(pair.reader);
+    auto result = reader(pair.first.get());
     writer.join();
     return result;
 }
@@ -629,14 +595,14 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
         stream.packets.sps, stream.packets.pps);
     const std::vector<uint8_t> audio = audio_block(fps);
 
-    SocketPair pair;
+    tarvi::SocketPair pair = socket_pair(); // first: the reader's end, second: the writer's
     run.start = Clock::now() + std::chrono::milliseconds(200);
     std::thread writer([&] {
         uint8_t header[tarvi::PACKET_HEADER_SIZE];
         put_header(header, tarvi::PACKET_CONFIG, static_cast<uint32_t>(config.size()), 0);
         iovec first[2] = {{header, sizeof header},
                           {const_cast<uint8_t*>(config.data()), config.size()}};
-        bool ok = write_all(pair.writer, first, 2);
+        bool ok = tarvi::write_all(pair.second.get(), first);
         for (std::size_t k = 0; ok && k < count; ++k) {
             std::this_thread::sleep_until(run.start + k * run.interval);
             const uint64_t timestamp = frame_timestamp(k, fps);
@@ -652,12 +618,12 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
                               {header, sizeof header}};
             iovec body{const_cast<uint8_t*>(unit.data()), unit.size() - 1};
             iovec last{const_cast<uint8_t*>(unit.data() + unit.size() - 1), 1};
-            ok = write_all(pair.writer, parts, 3) && write_all(pair.writer, &body, 1);
+            ok = tarvi::write_all(pair.second.get(), parts) &&
+                 tarvi::write_all(pair.second.get(), {&body, 1});
             run.frames[k].written = Clock::now();
-            ok = ok && write_all(pair.writer, &last, 1);
+            ok = ok && tarvi::write_all(pair.second.get(), {&last, 1});
         }
-        ::close(pair.writer);
-        pair.writer = -1;
+        pair.second.reset();
     });
 
     std::size_t index = 0;
@@ -679,7 +645,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
     tarvi::Packet packet;
     if (count > 0)
         run.frames[0].ready = Clock::now();
-    while (tarvi::read_packet(pair.reader, packet)) {
+    while (tarvi::read_packet(pair.first.get(), packet)) {
         const bool video = packet.type == tarvi::PACKET_VIDEO;
         if (video) {
             if (index < count)

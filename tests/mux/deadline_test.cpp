@@ -18,6 +18,7 @@
 
 #include "mux/connection_slot.hpp"
 #include "mux/devices.hpp"
+#include "platform/socket.hpp"
 #include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
@@ -122,10 +123,11 @@ Bytes read_bytes(int fd, std::size_t size) {
 bool call(bool listing, tarvi::ConnectionSlot* slot) {
     if (listing)
         return !tarvi::devices(slot).empty();
-    const int fd = tarvi::connect_device(4, slot);
+    tarvi::Socket owned = tarvi::connect_device(4, slot);
+    const int fd = owned.get();
     if (fd < 0)
         return false;
-    close(fd);
+    owned.reset();
     return true;
 }
 
@@ -193,7 +195,7 @@ TEST_F(MuxTest, ASlotThatRefusesEndsTheCallBeforeTheDaemonIsReached) {
         RecordingSlot slot;
         slot.refuse();
         EXPECT_TRUE(tarvi::devices(&slot).empty());
-        EXPECT_EQ(tarvi::connect_device(4, &slot), -1);
+        EXPECT_FALSE(tarvi::connect_device(4, &slot));
         EXPECT_EQ(slot.offered(), 2);
         EXPECT_EQ(slot.withdrawn(), 0);
         EXPECT_TRUE(daemon.finish().empty());
@@ -215,7 +217,8 @@ TEST_F(MuxTest, ASlotSeesEachConnectionWhileItIsUsed) {
     EXPECT_EQ(slot.published(), 1);
     EXPECT_EQ(slot.withdrawn(), 1);
 
-    const int fd = tarvi::connect_device(4, &slot);
+    tarvi::Socket owned = tarvi::connect_device(4, &slot);
+    const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fd, slot.last()); // the tunnel is the connection that was published
     EXPECT_EQ(slot.published(), 2);
@@ -223,7 +226,7 @@ TEST_F(MuxTest, ASlotSeesEachConnectionWhileItIsUsed) {
     EXPECT_EQ(slot.current(), -1);
     EXPECT_FALSE(slot.faults());
     EXPECT_EQ(read_bytes(fd, stream.size()), stream);
-    close(fd);
+    owned.reset();
     daemon.finish();
 }
 

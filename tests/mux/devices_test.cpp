@@ -11,6 +11,8 @@
 
 #include "mux/devices.hpp"
 #include "mux/exchange.hpp"
+#include "platform/byte_io.hpp"
+#include "platform/socket.hpp"
 #include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
@@ -198,19 +200,12 @@ std::vector<ConnectCase> connect_cases() {
     };
 }
 
+// The next `size` bytes, read within five seconds; empty when they do not all come.
 Bytes read_exactly(int fd, std::size_t size) {
     Bytes out(size);
-    std::size_t done = 0;
-    while (done < size) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (poll(&waiting, 1, 5000) <= 0)
-            break;
-        const ssize_t got = read(fd, out.data() + done, size - done);
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    out.resize(done);
+    if (!tarvi::read_exact(fd, out.data(), size,
+                           tarvi::IoClock::now() + std::chrono::milliseconds(5000)))
+        out.clear();
     return out;
 }
 
@@ -229,7 +224,8 @@ TEST_F(MuxTest, ConnectDeviceOpensTheTunnelOnlyOnNumberZero) {
         script.close_after = c.daemon_closes;
         daemon.expect(script);
 
-        const int fd = tarvi::connect_device(c.id);
+        tarvi::Socket owned = tarvi::connect_device(c.id);
+        const int fd = owned.get();
         if (fd >= 0) {
             // The connection on which the request went is now the phone's byte stream.
             EXPECT_EQ(read_exactly(fd, stream.size()), stream);
@@ -239,7 +235,7 @@ TEST_F(MuxTest, ConnectDeviceOpensTheTunnelOnlyOnNumberZero) {
             socklen_t size = sizeof timeout;
             EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size), 0);
             EXPECT_EQ(timeout.tv_sec, 2);
-            close(fd);
+            owned.reset();
         }
         const std::vector<Seen> seen = daemon.finish();
 
@@ -276,10 +272,11 @@ TEST_F(MuxTest, ListThenConnectOverEitherTransport) {
 
         const std::vector<Device> found = tarvi::devices();
         ASSERT_EQ(found, (std::vector<Device>{{4294967295u, "PHONE"}}));
-        const int fd = tarvi::connect_device(found[0].id);
+        tarvi::Socket owned = tarvi::connect_device(found[0].id);
+        const int fd = owned.get();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(read_exactly(fd, stream.size()), stream);
-        close(fd);
+        owned.reset();
         const std::vector<Seen> seen = daemon.finish();
 
         ASSERT_EQ(seen.size(), 2u);
@@ -306,7 +303,7 @@ TEST_F(MuxTest, RequestsMatchLibusbmuxd) {
     daemon.expect(
         Script{{peer_file("daemon-connect-unknown-device-reply.bin")}, false, false, false});
     EXPECT_TRUE(tarvi::devices().empty());
-    EXPECT_EQ(tarvi::connect_device(3), -1);
+    EXPECT_FALSE(tarvi::connect_device(3));
     const std::vector<Seen> ours = daemon.finish();
     ASSERT_EQ(ours.size(), 2u);
 

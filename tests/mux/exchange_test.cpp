@@ -15,6 +15,7 @@
 #include "mux/address.hpp"
 #include "mux/devices.hpp"
 #include "mux/exchange.hpp"
+#include "platform/socket.hpp"
 #include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
@@ -167,11 +168,12 @@ TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
         const ScopedAddress address(daemon.address());
         daemon.expect(Script{c.pieces, c.interrupt_reads, false, true});
 
-        const int fd = detail::service_socket();
+        tarvi::Socket owned = detail::service_socket();
+        const int fd = owned.get();
         ASSERT_GE(fd, 0);
         const Plist reply = detail::request(fd, list_devices_message());
         const Bytes left = drain(fd);
-        close(fd);
+        owned.reset();
         const std::vector<Seen> seen = daemon.finish();
 
         EXPECT_EQ(static_cast<bool>(reply), c.accepted);
@@ -204,10 +206,11 @@ TEST_F(MuxTest, ClientKeysReplaceTheCallersWithoutChangingThem) {
     mine.set_string("Extra", "kept");
     const std::optional<std::string> before = mine.to_xml();
 
-    const int fd = detail::service_socket();
+    tarvi::Socket owned = detail::service_socket();
+    const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(detail::request(fd, mine));
-    close(fd);
+    owned.reset();
     const std::vector<Seen> seen = daemon.finish();
 
     EXPECT_EQ(mine.to_xml(), before);
@@ -225,13 +228,14 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
     FakeDaemon daemon(socket_path());
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{answer(ANSWER)}});
-    const int fd = detail::service_socket();
+    tarvi::Socket owned = detail::service_socket();
+    const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(detail::request(fd, Plist()));
     Plist array(plist_new_array());
     EXPECT_FALSE(detail::request(fd, array));
     shutdown(fd, SHUT_WR); // the daemon sees the end at once
-    close(fd);
+    owned.reset();
     const std::vector<Seen> seen = daemon.finish();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].request_complete);
@@ -250,10 +254,11 @@ TEST_F(MuxTest, InterruptedSendsResume) {
     Plist big = list_devices_message();
     const std::string blob(8 * 1024 * 1024, 'b');
     big.set_string("Blob", blob);
-    const int fd = detail::service_socket();
+    tarvi::Socket owned = detail::service_socket();
+    const int fd = owned.get();
     ASSERT_GE(fd, 0);
     const Plist reply = detail::request(fd, big);
-    close(fd);
+    owned.reset();
     const std::vector<Seen> seen = daemon.finish();
 
     EXPECT_TRUE(reply);
@@ -268,11 +273,12 @@ TEST_F(MuxTest, InterruptedSendsResume) {
 TEST_F(MuxTest, PeerGoneBeforeTheRequest) {
     FakeDaemon daemon(socket_path());
     const ScopedAddress address(daemon.address());
-    const int fd = detail::service_socket(); // no script: the daemon closes at once
+    tarvi::Socket owned = detail::service_socket(); // no script: the daemon closes at once
+    const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(drain(fd).empty()); // end of file: the daemon's side is closed
     EXPECT_FALSE(detail::request(fd, list_devices_message()));
-    close(fd);
+    owned.reset();
     daemon.finish();
 }
 
@@ -281,12 +287,13 @@ TEST_F(MuxTest, SilentDaemonEndsTheExchangeAfterTheReceiveTimeout) {
     FakeDaemon daemon(socket_path());
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{}, false, false, false});
-    const int fd = detail::service_socket();
+    tarvi::Socket owned = detail::service_socket();
+    const int fd = owned.get();
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
     const Plist reply = detail::request(fd, list_devices_message());
     const auto waited = std::chrono::steady_clock::now() - start;
-    close(fd);
+    owned.reset();
     const std::vector<Seen> seen = daemon.finish();
 
     EXPECT_FALSE(reply);
@@ -312,10 +319,11 @@ TEST_F(MuxTest, ConnectionsCarryTwoSecondTimeouts) {
         FakeDaemon daemon(socket_path(), transport);
         ASSERT_TRUE(daemon.listening());
         const ScopedAddress address(daemon.address());
-        const int fd = detail::service_socket();
+        tarvi::Socket owned = detail::service_socket();
+        const int fd = owned.get();
         ASSERT_GE(fd, 0);
         expect_two_second_timeouts(fd);
-        close(fd);
+        owned.reset();
         EXPECT_EQ(daemon.finish().size(), 1u);
     }
 }
@@ -344,9 +352,9 @@ TEST_F(MuxTest, UnreachableDaemon) {
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
         const ScopedAddress address(value);
-        EXPECT_EQ(detail::service_socket(), -1);
+        EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_EQ(tarvi::connect_device(1), -1);
+        EXPECT_FALSE(tarvi::connect_device(1));
     }
     // A TCP port on which nothing listens.
     {
@@ -354,7 +362,7 @@ TEST_F(MuxTest, UnreachableDaemon) {
         const std::string value = closed.address();
         closed.finish();
         const ScopedAddress address(value);
-        EXPECT_EQ(detail::service_socket(), -1);
+        EXPECT_FALSE(detail::service_socket());
     }
 }
 
@@ -372,17 +380,18 @@ TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
 
     {
         const ScopedAddress address("UNIX:" + fits);
-        const int fd = detail::service_socket();
+        tarvi::Socket owned = detail::service_socket();
+        const int fd = owned.get();
         EXPECT_GE(fd, 0);
         if (fd >= 0)
-            close(fd);
+            owned.reset();
     }
     for (const std::string& longer :
          {fits + "q", fits + "/and/much/more/" + std::string(300, 'z')}) {
         const ScopedAddress address("UNIX:" + longer);
-        EXPECT_EQ(detail::service_socket(), -1);
+        EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_EQ(tarvi::connect_device(1), -1);
+        EXPECT_FALSE(tarvi::connect_device(1));
     }
     // Only the connection through the path that fits reached the daemon.
     EXPECT_EQ(daemon.finish().size(), 1u);

@@ -1,5 +1,7 @@
 #include "tests/mux/fake_daemon.hpp"
 
+#include "platform/byte_io.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,15 +26,6 @@ namespace {
 constexpr int WAIT_MS = 5000;                         // bound of every wait of the daemon
 constexpr std::size_t MAX_REQUEST = 64 * 1024 * 1024; // larger requests are not taken
 
-void put_le32(Bytes& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint32_t le32(const uint8_t* in) {
-    return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-}
-
 // An empty handler, installed without SA_RESTART, so that a blocking call of the client thread
 // returns EINTR when the signal arrives.
 void ignore_signal(int) {}
@@ -49,19 +42,10 @@ void install_handler() {
     });
 }
 
-// Reads exactly `size` bytes; false on end of file or after WAIT_MS without data.
+// Reads exactly `size` bytes; false on end of file or when they have not all come within WAIT_MS.
 bool read_exact(int fd, uint8_t* out, std::size_t size) {
-    while (size > 0) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (poll(&waiting, 1, WAIT_MS) <= 0)
-            return false;
-        const ssize_t got = read(fd, out, size);
-        if (got <= 0)
-            return false;
-        out += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return tarvi::read_exact(fd, out, size,
+                             tarvi::IoClock::now() + std::chrono::milliseconds(WAIT_MS));
 }
 
 // True when the client has closed its end (what it may have sent before is left unread).
@@ -75,14 +59,7 @@ bool client_gone(int fd) {
 }
 
 bool write_all(int fd, const Bytes& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t sent = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
+    return tarvi::write_all(fd, data.data(), data.size());
 }
 
 // The number of the system call in which thread `tid` of this process is blocked, or -1.
@@ -112,10 +89,10 @@ Bytes to_bytes(std::string_view text) {
 
 Bytes header(uint32_t length, uint32_t version, uint32_t message, uint32_t tag) {
     Bytes out;
-    put_le32(out, length);
-    put_le32(out, version);
-    put_le32(out, message);
-    put_le32(out, tag);
+    tarvi::append_le32(out, length);
+    tarvi::append_le32(out, version);
+    tarvi::append_le32(out, message);
+    tarvi::append_le32(out, tag);
     return out;
 }
 
@@ -265,10 +242,10 @@ Seen FakeDaemon::serve(int fd, const Script& script) {
 
     uint8_t head[16];
     if (read_exact(fd, head, sizeof head)) {
-        seen.length = le32(head);
-        seen.version = le32(head + 4);
-        seen.message = le32(head + 8);
-        seen.tag = le32(head + 12);
+        seen.length = tarvi::load_le32(head);
+        seen.version = tarvi::load_le32(head + 4);
+        seen.message = tarvi::load_le32(head + 8);
+        seen.tag = tarvi::load_le32(head + 12);
         if (seen.length >= 16 && seen.length - 16 <= MAX_REQUEST) {
             seen.body.resize(seen.length - 16);
             if (read_exact(fd, seen.body.data(), seen.body.size())) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/devices.hpp"
+#include "platform/socket.hpp"
 #include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
@@ -96,7 +97,7 @@ TEST_F(MuxTest, ConnectDeviceGivesTheDaemonsResultCode) {
         SCOPED_TRACE("nothing listens");
         const ScopedAddress address("UNIX:" + socket_path());
         std::optional<int32_t> number = 99;
-        EXPECT_EQ(tarvi::connect_device(1, number), -1);
+        EXPECT_FALSE(tarvi::connect_device(1, number));
         EXPECT_FALSE(number.has_value());
     }
     struct Row {
@@ -122,10 +123,11 @@ TEST_F(MuxTest, ConnectDeviceGivesTheDaemonsResultCode) {
             script.pieces = {row.reply};
         daemon.expect(script);
         std::optional<int32_t> number = 99;
-        const int fd = tarvi::connect_device(7, number);
+        tarvi::Socket owned = tarvi::connect_device(7, number);
+        const int fd = owned.get();
         EXPECT_EQ(fd >= 0, row.number == 0);
         if (fd >= 0)
-            close(fd);
+            owned.reset();
         daemon.finish();
         EXPECT_EQ(number, row.number);
     }

@@ -21,6 +21,7 @@
 #include "mux/address.hpp"
 #include "mux/devices.hpp"
 #include "mux/exchange.hpp"
+#include "platform/socket.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -125,10 +126,11 @@ Outcome check_client() {
     {
         Plist message = Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        const int fd = tarvi::detail::service_socket();
+        tarvi::Socket owned = tarvi::detail::service_socket();
+        const int fd = owned.get();
         const Plist reply = tarvi::detail::request(fd, message);
         if (fd >= 0)
-            close(fd);
+            owned.reset();
         if (!reply["DeviceList"].is_array())
             return RAW_LISTING_FAILED;
     }
@@ -137,10 +139,11 @@ Outcome check_client() {
         message.set_string("MessageType", "Connect");
         message.set_uint("DeviceID", 99);
         message.set_uint("PortNumber", 46283);
-        const int fd = tarvi::detail::service_socket();
+        tarvi::Socket owned = tarvi::detail::service_socket();
+        const int fd = owned.get();
         const Plist reply = tarvi::detail::request(fd, message);
         if (fd >= 0)
-            close(fd);
+            owned.reset();
         const std::optional<int32_t> number = reply["Number"].int32();
         if (!number || *number == 0)
             return RAW_CONNECT_FAILED;
@@ -148,9 +151,10 @@ Outcome check_client() {
 
     if (!tarvi::devices().empty())
         return DEVICES_NOT_EMPTY;
-    const int fd = tarvi::connect_device(99);
+    tarvi::Socket owned = tarvi::connect_device(99);
+    const int fd = owned.get();
     if (fd != -1) {
-        close(fd);
+        owned.reset();
         return CONNECT_SUCCEEDED;
     }
     return testsupport::open_fds() == before ? PASSED : DESCRIPTOR_LEAKED;

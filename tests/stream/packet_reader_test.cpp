@@ -1,6 +1,7 @@
 // The packet reader over real descriptors: pipes and socket pairs, data arriving in pieces,
 // interrupted reads, every header rule, end of stream and payload storage reuse.
-#include "mux/socket.hpp"
+#include "platform/byte_io.hpp"
+#include "platform/socket.hpp"
 #include "stream/packet.hpp"
 
 #include <gtest/gtest.h>
@@ -54,14 +55,7 @@ Channel open_channel(ChannelKind kind) {
 }
 
 void write_all(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ASSERT_GT(n, 0) << "write failed, errno " << errno;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    ASSERT_TRUE(tarvi::write_all(fd, data, size)) << "write failed, errno " << errno;
 }
 
 void write_all(int fd, const Bytes& bytes) {
@@ -194,16 +188,16 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
         for (std::size_t i = 0; offset < stream.size() && !finished; ++i) {
             const std::size_t want = i < first.size() ? first[i] : cycle[(i - first.size()) % 8];
             const std::size_t size = std::min(want, stream.size() - offset);
-            write_all(channel.writer.fd, stream.data() + offset, size);
+            write_all(channel.writer.get(), stream.data() + offset, size);
             offset += size;
-            wait_until_drained(channel.reader.fd, finished);
+            wait_until_drained(channel.reader.get(), finished);
         }
     });
 
     Packet packet;
     bool results[2] = {};
     for (int i = 0; i < 2; ++i) {
-        results[i] = read_packet(channel.reader.fd, packet);
+        results[i] = read_packet(channel.reader.get(), packet);
         if (!results[i])
             break;
         expect_packet(packet, messages[i]);
@@ -212,7 +206,7 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
     writer.join();
     EXPECT_TRUE(results[0]);
     EXPECT_TRUE(results[1]);
-    EXPECT_EQ(pending(channel.reader.fd), 0);
+    EXPECT_EQ(pending(channel.reader.get()), 0);
 }
 
 TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
@@ -227,15 +221,15 @@ TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
         const Bytes wire = message.wire();
         stream.insert(stream.end(), wire.begin(), wire.end());
     }
-    write_all(channel.writer.fd, stream);
+    write_all(channel.writer.get(), stream);
     channel.writer = tarvi::Socket();
 
     Packet packet;
     for (const Message& message : messages) {
-        ASSERT_TRUE(read_packet(channel.reader.fd, packet));
+        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
         expect_packet(packet, message);
     }
-    EXPECT_FALSE(read_packet(channel.reader.fd, packet)) << "end of stream after three packets";
+    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "end of stream after three packets";
 }
 
 // A SIGUSR1 handler installed without SA_RESTART makes a blocked read fail with EINTR.
@@ -279,7 +273,7 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     bool result = false;
     std::thread reader([&] {
         reader_tid = current_tid();
-        result = read_packet(channel.reader.fd, packet);
+        result = read_packet(channel.reader.get(), packet);
         finished = true;
     });
     while (reader_tid == 0)
@@ -289,10 +283,10 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     int interruptions = 0;
     std::size_t written = 0;
     for (const std::size_t target : written_before) {
-        write_all(channel.writer.fd, wire.data() + written, target - written);
+        write_all(channel.writer.get(), wire.data() + written, target - written);
         written = target;
-        wait_until_drained(channel.reader.fd, finished);
-        if (!wait_until_blocked_in_read(reader_tid, channel.reader.fd, finished))
+        wait_until_drained(channel.reader.get(), finished);
+        if (!wait_until_blocked_in_read(reader_tid, channel.reader.get(), finished))
             break;
         if (::pthread_kill(reader.native_handle(), SIGUSR1) != 0) {
             ADD_FAILURE() << "pthread_kill failed";
@@ -302,7 +296,7 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
         while (signals_seen < interruptions)
             pause_briefly();
     }
-    write_all(channel.writer.fd, wire.data() + written, wire.size() - written);
+    write_all(channel.writer.get(), wire.data() + written, wire.size() - written);
     reader.join();
     EXPECT_EQ(interruptions, 3) << "the reader stopped waiting before every interruption was sent";
     EXPECT_TRUE(result);
@@ -394,10 +388,8 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
         Bytes wire = test.header.encode();
         wire.insert(wire.end(), payload.begin(), payload.end());
         wire.insert(wire.end(), trailer.begin(), trailer.end());
-        std::thread writer([fd = channel.writer.release(), &wire] {
-            write_all(fd, wire);
-            ::close(fd);
-        });
+        std::thread writer(
+            [out = std::move(channel.writer), &wire] { write_all(out.get(), wire); });
 
         Packet packet;
         packet.type = 99;
@@ -408,11 +400,11 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
         const std::size_t capacity = packet.payload.capacity();
 
         PacketFault fault = PacketFault::Closed;
-        const bool ok = read_packet(channel.reader.fd, packet, fault);
+        const bool ok = read_packet(channel.reader.get(), packet, fault);
         writer.join();
         EXPECT_EQ(ok, accepted);
         EXPECT_EQ(fault, test.fault);
-        EXPECT_EQ(pending(channel.reader.fd), static_cast<int>(trailer.size()))
+        EXPECT_EQ(pending(channel.reader.get()), static_cast<int>(trailer.size()))
             << "the reader consumed the wrong number of bytes";
         if (accepted) {
             EXPECT_EQ(packet.type, test.header.type);
@@ -449,13 +441,13 @@ TEST(ReadPacket, EndOfStreamAnywhereFails) {
     for (const EndCase& test : cases) {
         SCOPED_TRACE(test.name);
         Channel channel = open_channel(ChannelKind::Pipe);
-        write_all(channel.writer.fd, wire.data(), test.bytes_before_end);
+        write_all(channel.writer.get(), wire.data(), test.bytes_before_end);
         channel.writer = tarvi::Socket();
         Packet packet;
         PacketFault fault = PacketFault::None;
-        EXPECT_FALSE(read_packet(channel.reader.fd, packet, fault));
+        EXPECT_FALSE(read_packet(channel.reader.get(), packet, fault));
         EXPECT_EQ(fault, PacketFault::Closed);
-        EXPECT_EQ(pending(channel.reader.fd), 0);
+        EXPECT_EQ(pending(channel.reader.get()), 0);
     }
 }
 
@@ -468,18 +460,18 @@ TEST(ReadPacket, ReadErrorsFail) {
     // A descriptor without data that does not block: the read fails with EAGAIN, as one with a
     // receive time-out does when the time is up.
     Channel channel = open_channel(ChannelKind::Pipe);
-    const int flags = ::fcntl(channel.reader.fd, F_GETFL);
-    ASSERT_EQ(::fcntl(channel.reader.fd, F_SETFL, flags | O_NONBLOCK), 0);
-    EXPECT_FALSE(read_packet(channel.reader.fd, packet, fault)) << "EAGAIN";
+    const int flags = ::fcntl(channel.reader.get(), F_GETFL);
+    ASSERT_EQ(::fcntl(channel.reader.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    EXPECT_FALSE(read_packet(channel.reader.get(), packet, fault)) << "EAGAIN";
     EXPECT_EQ(fault, PacketFault::TimedOut);
-    EXPECT_FALSE(read_packet(channel.reader.fd, packet)) << "EAGAIN";
+    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "EAGAIN";
 }
 
 // Another thread shutting the descriptor down while the reader waits ends the stream.
 TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     Channel channel = open_channel(ChannelKind::SocketPair);
     const Bytes wire = Message{tarvi::PACKET_VIDEO, 5, pattern(100, 10)}.wire();
-    write_all(channel.writer.fd, wire.data(), 50);
+    write_all(channel.writer.get(), wire.data(), 50);
 
     std::atomic<bool> finished{false};
     std::atomic<pid_t> reader_tid{0};
@@ -488,13 +480,13 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     std::thread reader([&] {
         reader_tid = current_tid();
         Packet packet;
-        result = read_packet(channel.reader.fd, packet, fault);
+        result = read_packet(channel.reader.get(), packet, fault);
         finished = true;
     });
     while (reader_tid == 0)
         pause_briefly();
-    const bool blocked = wait_until_blocked_in_read(reader_tid, channel.reader.fd, finished);
-    ::shutdown(channel.reader.fd, SHUT_RDWR);
+    const bool blocked = wait_until_blocked_in_read(reader_tid, channel.reader.get(), finished);
+    ::shutdown(channel.reader.get(), SHUT_RDWR);
     reader.join();
     EXPECT_TRUE(blocked);
     EXPECT_FALSE(result);
@@ -511,27 +503,26 @@ TEST(ReadPacket, ReusesPayloadStorage) {
         {tarvi::PACKET_AUDIO, 12, {}},
         {tarvi::PACKET_VIDEO, 13, pattern(4096, 13)},
     };
-    std::thread writer([fd = channel.writer.release(), &messages] {
+    std::thread writer([out = std::move(channel.writer), &messages] {
         for (const Message& message : messages)
-            write_all(fd, message.wire());
-        ::close(fd);
+            write_all(out.get(), message.wire());
     });
 
     Packet packet;
-    ASSERT_TRUE(read_packet(channel.reader.fd, packet));
+    ASSERT_TRUE(read_packet(channel.reader.get(), packet));
     expect_packet(packet, messages[0]);
     const uint8_t* const storage = packet.payload.data();
     const std::size_t capacity = packet.payload.capacity();
     for (std::size_t i = 1; i < messages.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(read_packet(channel.reader.fd, packet));
+        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
         expect_packet(packet, messages[i]);
         EXPECT_EQ(packet.payload.capacity(), capacity);
         if (!packet.payload.empty()) {
             EXPECT_EQ(packet.payload.data(), storage);
         }
     }
-    EXPECT_FALSE(read_packet(channel.reader.fd, packet));
+    EXPECT_FALSE(read_packet(channel.reader.get(), packet));
     writer.join();
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/byte_io.hpp"
+
 namespace testmedia {
 
 namespace {
@@ -157,10 +159,7 @@ std::vector<uint8_t> config_payload(uint32_t width, uint32_t height, std::span<c
 }
 
 void put_be32(std::vector<uint8_t>& out, uint32_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 24));
-    out.push_back(static_cast<uint8_t>(value >> 16));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
+    tarvi::append_be32(out, value);
 }
 
 uint64_t timestamp_of(std::size_t index) {

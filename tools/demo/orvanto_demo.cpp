@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,15 +35,17 @@ double dbfs(float level) {
     return level > 0 ? 20.0 * std::log10(level) : -INFINITY;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string module = ORVANTO_MODULE_FILE;
     std::string png = "orvanto-demo.png";
     double seconds = 5;
     sim::PhoneOptions phone;
-    phone.width = 1280;
-    phone.height = 720;
+};
+
+// Reads the command line into `options`; an exit code when the program is to end at once.
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+    options.phone.width = 1280;
+    options.phone.height = 720;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -50,29 +53,33 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         } else if (arg == "--module" && has_value) {
-            module = argv[++i];
+            options.module = argv[++i];
         } else if (arg == "--png" && has_value) {
-            png = argv[++i];
+            options.png = argv[++i];
         } else if (arg == "--seconds" && has_value) {
-            seconds = std::atof(argv[++i]);
+            options.seconds = std::atof(argv[++i]);
         } else if (arg == "--file" && has_value) {
-            phone.h264_file = argv[++i];
+            options.phone.h264_file = argv[++i];
         } else if (arg == "--size" && has_value &&
-                   std::sscanf(argv[++i], "%dx%d", &phone.width, &phone.height) == 2) {
+                   std::sscanf(argv[++i], "%dx%d", &options.phone.width, &options.phone.height) ==
+                       2) {
         } else {
             usage(stderr);
             return 2;
         }
     }
-    if (!(seconds > 0 && seconds < 3600)) {
+    if (!(options.seconds > 0 && options.seconds < 3600)) {
         std::fprintf(stderr, "orvanto-demo: --seconds must be between 0 and 3600\n");
         return 2;
     }
+    return std::nullopt;
+}
 
-    sim::Simulator simulator;
+// Starts the simulator with the one phone and points usbmuxd's address at it.
+bool start_simulator(sim::Simulator& simulator, const sim::PhoneOptions& phone) {
     if (!simulator.start() || !simulator.attach(phone)) {
         std::fprintf(stderr, "orvanto-demo: the phone simulator could not start\n");
-        return 1;
+        return false;
     }
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + simulator.path()).c_str(), 1);
     std::printf("simulator:   usbmuxd at %s, phone %s (%s)\n", simulator.path().c_str(),
@@ -81,88 +88,113 @@ int main(int argc, char** argv) {
                                            std::to_string(phone.height) + " test pattern")
                                               .c_str()
                                         : phone.h264_file.c_str());
+    return true;
+}
 
-    host::VirtualDisplay display;
-    host::LogCapture log;
-    log.watch_module(module);
+// Starts libobs and loads the module; false (with libobs shut down again) when either fails.
+bool start_host(const Options& options, host::VirtualDisplay& display) {
+    const sim::PhoneOptions& phone = options.phone;
     const uint32_t width = phone.h264_file.empty() ? uint32_t(phone.width) : 1280;
     const uint32_t height = phone.h264_file.empty() ? uint32_t(phone.height) : 720;
     if (!display.ok() || !host::startup({width, height, 30})) {
         std::fprintf(stderr, "orvanto-demo: libobs could not start (no X display?)\n");
-        return 1;
+        return false;
     }
-    obs_module_t* loaded = host::load_module(module);
+    obs_module_t* loaded = host::load_module(options.module);
     if (!loaded) {
-        std::fprintf(stderr, "orvanto-demo: could not load %s\n", module.c_str());
+        std::fprintf(stderr, "orvanto-demo: could not load %s\n", options.module.c_str());
         host::shutdown();
-        return 1;
+        return false;
     }
     obs_post_load_modules();
     const char* id = tarvi::SOURCE_ID;
     std::printf("plug-in:     %s, source type %s (\"%s\")\n", obs_get_module_name(loaded), id,
                 obs_source_get_display_name(id));
+    return true;
+}
+
+// Shows `source` for the time asked for, printing a line a second, then saves OBS's picture and
+// reports what was shown and heard. 0 when the source received and showed the stream.
+int show_and_measure(const Options& options, sim::Simulator& simulator, obs_source_t* source,
+                     host::OutputTap& output) {
+    host::Stage stage(source);
+    host::AudioTap audio(source);
+    host::FrameCounter counter(source);
+
+    // Wait for the stream, then measure for the time asked for.
+    host::wait_until([&] { return counter.frames() > 0; }, std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t first = counter.frames();
+    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(options.seconds));
+    int tick = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_until(std::min(end, start + std::chrono::seconds(++tick)));
+        std::printf("  %4.1f s     %-36s frames %llu\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    host::panel_status(source).c_str() + 24,
+                    static_cast<unsigned long long>(counter.frames()));
+        std::fflush(stdout);
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t frames = counter.frames() - first;
+
+    host::OutputTap::Frame picture;
+    output.wait_for([](const host::OutputTap::Frame&) { return true; }, std::chrono::seconds(2),
+                    &picture);
+    const bool saved = host::save_png(picture, options.png);
+    const std::string status = host::panel_status(source);
+
+    std::printf("status line: %s\n", status.c_str());
+    std::printf("frames:      %llu shown by OBS (%llu sent by the phone), %.1f fps over %.1f s, "
+                "%ux%u\n",
+                static_cast<unsigned long long>(counter.frames()),
+                static_cast<unsigned long long>(simulator.stats(options.phone.serial).frames_sent),
+                double(frames) / elapsed, elapsed, counter.width(), counter.height());
+    std::printf("sound:       %llu samples, peak %.1f dBFS, rms %.1f dBFS\n",
+                static_cast<unsigned long long>(audio.frames()), dbfs(audio.peak()),
+                dbfs(audio.rms()));
+    std::printf("picture:     %s\n",
+                saved ? (options.png + " (" + std::to_string(picture.width) + "x" +
+                         std::to_string(picture.height) + ", OBS's output)")
+                            .c_str()
+                      : "not saved (no output frame or no `convert`)");
+    if (status != "Status at last refresh: Receiving camera feed" || frames == 0 ||
+        audio.frames() == 0 || !saved)
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const std::optional<int> exit_code = parse_options(argc, argv, options))
+        return *exit_code;
+
+    sim::Simulator simulator;
+    if (!start_simulator(simulator, options.phone))
+        return 1;
+
+    host::VirtualDisplay display;
+    host::LogCapture log;
+    log.watch_module(options.module);
+    if (!start_host(options, display))
+        return 1;
 
     int result = 0;
     {
         host::OutputTap output;
-        obs_source_t* source = obs_source_create(id, "iPhone camera", nullptr, nullptr);
+        obs_source_t* source =
+            obs_source_create(tarvi::SOURCE_ID, "iPhone camera", nullptr, nullptr);
         if (!source) {
             std::fprintf(stderr, "orvanto-demo: the source could not be created\n");
             host::shutdown();
             return 1;
         }
         std::printf("status:      %s\n", host::panel_status(source).c_str());
-        {
-            host::Stage stage(source);
-            host::AudioTap audio(source);
-            host::FrameCounter counter(source);
-
-            // Wait for the stream, then measure for the time asked for.
-            host::wait_until([&] { return counter.frames() > 0; }, std::chrono::seconds(10));
-            const auto start = std::chrono::steady_clock::now();
-            const uint64_t first = counter.frames();
-            const auto end =
-                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
-            int tick = 0;
-            while (std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_until(std::min(end, start + std::chrono::seconds(++tick)));
-                std::printf(
-                    "  %4.1f s     %-36s frames %llu\n",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                    host::panel_status(source).c_str() + 24,
-                    static_cast<unsigned long long>(counter.frames()));
-                std::fflush(stdout);
-            }
-            const double elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const uint64_t frames = counter.frames() - first;
-
-            host::OutputTap::Frame picture;
-            output.wait_for([](const host::OutputTap::Frame&) { return true; },
-                            std::chrono::seconds(2), &picture);
-            const bool saved = host::save_png(picture, png);
-            const std::string status = host::panel_status(source);
-
-            std::printf("status line: %s\n", status.c_str());
-            std::printf(
-                "frames:      %llu shown by OBS (%llu sent by the phone), %.1f fps over %.1f s, "
-                "%ux%u\n",
-                static_cast<unsigned long long>(counter.frames()),
-                static_cast<unsigned long long>(simulator.stats(phone.serial).frames_sent),
-                double(frames) / elapsed, elapsed, counter.width(), counter.height());
-            std::printf("sound:       %llu samples, peak %.1f dBFS, rms %.1f dBFS\n",
-                        static_cast<unsigned long long>(audio.frames()), dbfs(audio.peak()),
-                        dbfs(audio.rms()));
-            std::printf("picture:     %s\n",
-                        saved ? (png + " (" + std::to_string(picture.width) + "x" +
-                                 std::to_string(picture.height) + ", OBS's output)")
-                                    .c_str()
-                              : "not saved (no output frame or no `convert`)");
-            if (status != "Status at last refresh: Receiving camera feed" || frames == 0 ||
-                audio.frames() == 0 || !saved)
-                result = 1;
-        }
+        result = show_and_measure(options, simulator, source, output);
         host::release_and_wait(source);
     }
     host::shutdown();

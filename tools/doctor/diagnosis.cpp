@@ -10,7 +10,7 @@
 
 #include "mux/address.hpp"
 #include "mux/exchange.hpp"
-#include "mux/socket.hpp"
+#include "platform/socket.hpp"
 
 namespace tarvi::doctor {
 
@@ -215,12 +215,12 @@ Report diagnose(const Options& options) {
         address.kind == tarvi::MuxAddress::Kind::Invalid ? std::nullopt : tarvi::listed_devices();
     if (!listed) {
         report.verdict = Verdict::NoDaemon;
-        const tarvi::Socket probe(address.kind == tarvi::MuxAddress::Kind::Invalid
-                                      ? -1
-                                      : tarvi::detail::service_socket());
-        report.reason = probe.fd >= 0 ? "Something listens at " + report.address +
-                                            " but does not answer like usbmuxd."
-                                      : unreachable_reason(address, report.address);
+        const tarvi::Socket probe = address.kind == tarvi::MuxAddress::Kind::Invalid
+                                        ? tarvi::Socket()
+                                        : tarvi::detail::service_socket();
+        report.reason =
+            probe ? "Something listens at " + report.address + " but does not answer like usbmuxd."
+                  : unreachable_reason(address, report.address);
         return report;
     }
     report.phones = *listed;
@@ -254,8 +254,8 @@ Report diagnose(const Options& options) {
 
     // 3. The tunnel to the app's port.
     std::optional<int32_t> number;
-    const tarvi::Socket tunnel(tarvi::connect_device(chosen->id, number));
-    if (tunnel.fd < 0) {
+    const tarvi::Socket tunnel = tarvi::connect_device(chosen->id, number);
+    if (!tunnel) {
         if (number == RESULT_CONNECTION_REFUSED) {
             report.verdict = Verdict::AppNotRunning;
             report.reason = "The phone refused the connection to port " +
@@ -276,7 +276,7 @@ Report diagnose(const Options& options) {
     }
 
     // 4. The stream.
-    watch(tunnel.fd, options.seconds, report);
+    watch(tunnel.get(), options.seconds, report);
     return report;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/byte_io.hpp"
 #include "platform/h264_sps.hpp"
 
 namespace tarvi::doctor {
@@ -13,11 +14,6 @@ namespace {
 
 constexpr uint32_t AUDIO_RATE = 48000; // the rate the decoder gives the host for every block
 constexpr std::size_t CONFIG_HEADER_SIZE = 16;
-
-uint32_t read_be32(const uint8_t* bytes) {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-           uint32_t{bytes[3]};
-}
 
 // The value below which `fraction` of the sorted `values` lie (nearest rank).
 double percentile(std::vector<double> values, double fraction) {
@@ -87,8 +83,8 @@ bool StreamWatch::take(const tarvi::Packet& packet, uint64_t arrival_ns,
     if (packet.type == tarvi::PACKET_CONFIG && packet.payload.size() >= CONFIG_HEADER_SIZE) {
         // Read here as well, so that a refused configuration can be told about.
         const uint8_t* bytes = packet.payload.data();
-        configuration_ = {read_be32(bytes), read_be32(bytes + 4), 0, 0};
-        const uint32_t sps_size = read_be32(bytes + 8);
+        configuration_ = {load_be32(bytes), load_be32(bytes + 4), 0, 0};
+        const uint32_t sps_size = load_be32(bytes + 8);
         if (sps_size >= 4 && sps_size <= packet.payload.size() - CONFIG_HEADER_SIZE) {
             const uint8_t* sps = bytes + CONFIG_HEADER_SIZE;
             profile_ = profile_name(sps[1], sps[2]);

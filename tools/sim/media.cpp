@@ -1,5 +1,6 @@
 #include "tools/sim/media.hpp"
 
+#include "platform/byte_io.hpp"
 #include "platform/h264_sps.hpp"
 #include "tools/sim/simulator.hpp"
 
@@ -17,13 +18,6 @@ extern "C" {
 
 namespace tarvi::sim {
 namespace {
-
-void put_be32(std::vector<uint8_t>& out, uint32_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 24));
-    out.push_back(static_cast<uint8_t>(value >> 16));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
-}
 
 enum NalType : uint8_t {
     NAL_SLICE = 1,
@@ -174,7 +168,7 @@ std::shared_ptr<const VideoLoop> build_loop(const std::vector<NalUnit>& nals, in
         default:
             break;
         }
-        put_be32(unit, static_cast<uint32_t>(nal.size()));
+        tarvi::append_be32(unit, static_cast<uint32_t>(nal.size()));
         unit.insert(unit.end(), nal.begin(), nal.end());
         unit_has_slice = unit_has_slice || is_slice(type);
     }
@@ -199,10 +193,10 @@ std::shared_ptr<const VideoLoop> build_loop(const std::vector<NalUnit>& nals, in
     }
     loop->width = width;
     loop->height = height;
-    put_be32(loop->config, width);
-    put_be32(loop->config, height);
-    put_be32(loop->config, static_cast<uint32_t>(loop->sps.size()));
-    put_be32(loop->config, static_cast<uint32_t>(loop->pps.size()));
+    tarvi::append_be32(loop->config, width);
+    tarvi::append_be32(loop->config, height);
+    tarvi::append_be32(loop->config, static_cast<uint32_t>(loop->sps.size()));
+    tarvi::append_be32(loop->config, static_cast<uint32_t>(loop->pps.size()));
     loop->config.insert(loop->config.end(), loop->sps.begin(), loop->sps.end());
     loop->config.insert(loop->config.end(), loop->pps.begin(), loop->pps.end());
     return loop;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -328,13 +329,15 @@ template <typename Get> Range range_of(const std::vector<Sample>& samples, Get g
     return range;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string module = ORVANTO_MODULE_FILE;
     double minutes = 10;
     uint64_t connections = 1000;
     uint32_t seed = 1;
+};
+
+// Reads the command line into `options`; an exit code when the program is to end at once.
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -342,93 +345,89 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         } else if (arg == "--minutes" && has_value) {
-            minutes = std::atof(argv[++i]);
+            options.minutes = std::atof(argv[++i]);
         } else if (arg == "--connections" && has_value) {
-            connections = std::strtoull(argv[++i], nullptr, 10);
+            options.connections = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--seed" && has_value) {
-            seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            options.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--module" && has_value) {
-            module = argv[++i];
+            options.module = argv[++i];
         } else {
             usage(stderr);
             return 2;
         }
     }
+    return std::nullopt;
+}
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    sim::Simulator simulator;
-    if (!simulator.start()) {
-        std::fprintf(stderr, "orvanto-soak: the simulator could not start: %s\n",
-                     simulator.last_error().c_str());
-        return 1;
-    }
-    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + simulator.path()).c_str(), 1);
-    host::VirtualDisplay display;
+// Starts libobs, loads the module and makes the source; null (after saying why) on failure.
+obs_source_t* start_source(const Options& options, host::VirtualDisplay& display,
+                           host::LogCapture& log) {
     if (!display.ok() || !host::startup({640, 480, 30})) {
         std::fprintf(stderr, "orvanto-soak: libobs could not be started\n");
-        return 1;
+        return nullptr;
     }
-    host::LogCapture log;
-    log.watch_module(module);
-    if (!host::load_module(module)) {
-        std::fprintf(stderr, "orvanto-soak: %s could not be loaded\n", module.c_str());
-        return 1;
+    log.watch_module(options.module);
+    if (!host::load_module(options.module)) {
+        std::fprintf(stderr, "orvanto-soak: %s could not be loaded\n", options.module.c_str());
+        return nullptr;
     }
     obs_post_load_modules();
 
     obs_data_t* settings = obs_data_create();
     obs_source_t* source = obs_source_create(tarvi::SOURCE_ID, "orvanto soak", settings, nullptr);
     obs_data_release(settings);
-    if (!source) {
+    if (!source)
         std::fprintf(stderr, "orvanto-soak: no %s source\n", tarvi::SOURCE_ID);
-        return 1;
-    }
+    return source;
+}
 
-    const auto start = Clock::now();
-    const auto least = std::chrono::duration<double>(minutes * 60);
-    const auto most = least * 3;
+struct Outcome {
     Totals totals;
     uint64_t frames = 0, audio_frames = 0;
-    Sampler sampler;
-    {
-        host::Stage stage(source);
-        host::FrameCounter counter(source);
-        host::AudioTap audio(source);
-        Soak soak(simulator, source, counter, seed);
-        auto last_report = start;
-        for (;;) {
-            const auto elapsed = Clock::now() - start;
-            const uint64_t opened = soak.totals().tunnels;
-            if (elapsed >= most || (elapsed >= least && opened >= connections) || interrupted)
-                break;
-            soak.episode();
-            if (Clock::now() - last_report >= 60s) {
-                last_report = Clock::now();
-                std::printf("%6.0f s  %6llu episodes  %6llu tunnels  %3zu descriptors  %7ld KiB RSS"
-                            "  %6.1f MiB heap\n",
-                            std::chrono::duration<double>(Clock::now() - start).count(),
-                            static_cast<unsigned long long>(soak.totals().episodes),
-                            static_cast<unsigned long long>(opened), open_descriptors(),
-                            resident_kib(), heap_figures().in_use);
-                std::fflush(stdout);
-            }
-        }
-        totals = soak.totals();
-        frames = counter.frames();
-        audio_frames = audio.frames();
-    }
-    host::release_and_wait(source);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    // The source and its worker are gone: one more sample once the simulator has closed its
-    // ends of their connections too.
-    std::this_thread::sleep_for(2s);
-    sampler.stop();
-    sampler.take();
-    const std::vector<Sample> samples = sampler.samples();
-    host::shutdown();
-    const std::size_t module_lines = log.module_lines().size();
+};
 
+// Runs episodes until the time and the connections asked for are reached (or three times the
+// time, or an interruption), with a progress line every minute.
+Outcome run_episodes(const Options& options, sim::Simulator& simulator, obs_source_t* source,
+                     Clock::time_point start) {
+    const auto least = std::chrono::duration<double>(options.minutes * 60);
+    const auto most = least * 3;
+    Outcome outcome;
+    host::Stage stage(source);
+    host::FrameCounter counter(source);
+    host::AudioTap audio(source);
+    Soak soak(simulator, source, counter, options.seed);
+    auto last_report = start;
+    for (;;) {
+        const auto elapsed = Clock::now() - start;
+        const uint64_t opened = soak.totals().tunnels;
+        if (elapsed >= most || (elapsed >= least && opened >= options.connections) || interrupted)
+            break;
+        soak.episode();
+        if (Clock::now() - last_report >= 60s) {
+            last_report = Clock::now();
+            std::printf("%6.0f s  %6llu episodes  %6llu tunnels  %3zu descriptors  %7ld KiB RSS"
+                        "  %6.1f MiB heap\n",
+                        std::chrono::duration<double>(Clock::now() - start).count(),
+                        static_cast<unsigned long long>(soak.totals().episodes),
+                        static_cast<unsigned long long>(opened), open_descriptors(), resident_kib(),
+                        heap_figures().in_use);
+            std::fflush(stdout);
+        }
+    }
+    outcome.totals = soak.totals();
+    outcome.frames = counter.frames();
+    outcome.audio_frames = audio.frames();
+    return outcome;
+}
+
+// The ranges of the samples that the verdict and the report use.
+struct Figures {
+    Range fds, rss, rss_all, heap, held, rss_late, heap_late;
+};
+
+Figures figures_of(const std::vector<Sample>& samples) {
     // Memory is compared from the end of the warm-up, when libobs, the GL driver and the
     // decoder have made their one-time allocations.
     std::vector<Sample> settled;
@@ -438,32 +437,39 @@ int main(int argc, char** argv) {
     }
     if (settled.empty())
         settled = samples;
-    const Range fds = range_of(samples, [](const Sample& s) { return double(s.descriptors); });
-    const Range rss =
+    Figures f;
+    f.fds = range_of(samples, [](const Sample& s) { return double(s.descriptors); });
+    f.rss =
         range_of(settled, [](const Sample& s) { return static_cast<double>(s.rss_kib) / 1024.0; });
-    const Range rss_all =
+    f.rss_all =
         range_of(samples, [](const Sample& s) { return static_cast<double>(s.rss_kib) / 1024.0; });
-    const Range heap = range_of(settled, [](const Sample& s) { return s.heap.in_use; });
-    const Range held = range_of(settled, [](const Sample& s) { return s.heap.held; });
+    f.heap = range_of(settled, [](const Sample& s) { return s.heap.in_use; });
+    f.held = range_of(settled, [](const Sample& s) { return s.heap.held; });
     std::vector<Sample> second_half;
     for (const Sample& sample : samples) {
         if (sample.seconds >= samples.back().seconds / 2)
             second_half.push_back(sample);
     }
-    const Range rss_late = range_of(
-        second_half, [](const Sample& s) { return static_cast<double>(s.rss_kib) / 1024.0; });
-    const Range heap_late = range_of(second_half, [](const Sample& s) { return s.heap.in_use; });
+    f.rss_late = range_of(second_half,
+                          [](const Sample& s) { return static_cast<double>(s.rss_kib) / 1024.0; });
+    f.heap_late = range_of(second_half, [](const Sample& s) { return s.heap.in_use; });
+    return f;
+}
 
+// Prints the summary and the verdict; true when the run passed.
+bool report(const Options& options, const Outcome& outcome, const Figures& f, double elapsed,
+            std::size_t module_lines) {
+    const Totals& totals = outcome.totals;
     // Flat: no descriptor more at the end than at the start, and memory levelled off: over the
     // second half of the run, what the process holds on the heap grows by no more than buffers
     // in flight, and RSS little more (the allocator keeps freed memory for reuse, and libobs and
     // the GL driver map some of their own). Caches filled in the first minutes are no leak; a
     // leak keeps growing.
-    const bool fds_flat = fds.last <= fds.first;
-    const bool heap_flat = heap_late.last - heap_late.first <= 4.0;
-    const bool rss_flat = rss_late.last - rss_late.first <= 8.0;
+    const bool fds_flat = f.fds.last <= f.fds.first;
+    const bool heap_flat = f.heap_late.last - f.heap_late.first <= 4.0;
+    const bool rss_flat = f.rss_late.last - f.rss_late.first <= 8.0;
     const bool recovered = totals.failed_recoveries == 0 && totals.recoveries > 0;
-    std::printf("\norvanto-soak: seed %u\n", seed);
+    std::printf("\norvanto-soak: seed %u\n", options.seed);
     std::printf("  %-34s %10.0f s\n", "duration", elapsed);
     std::printf("  %-34s %10llu\n", "episodes (fault, then recovery)",
                 static_cast<unsigned long long>(totals.episodes));
@@ -478,23 +484,27 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(totals.recoveries),
                 static_cast<unsigned long long>(totals.recoveries + totals.failed_recoveries));
     std::printf("  %-34s %10.1f s\n", "slowest recovery", totals.longest_recovery);
-    std::printf("  %-34s %10llu\n", "video frames output", static_cast<unsigned long long>(frames));
-    std::printf("  %-34s %10.0f s\n", "audio output", static_cast<double>(audio_frames) / 48000.0);
-    std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n", "descriptors", fds.first,
-                fds.min, fds.max, fds.last);
+    std::printf("  %-34s %10llu\n", "video frames output",
+                static_cast<unsigned long long>(outcome.frames));
+    std::printf("  %-34s %10.0f s\n", "audio output",
+                static_cast<double>(outcome.audio_frames) / 48000.0);
+    std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n", "descriptors", f.fds.first,
+                f.fds.min, f.fds.max, f.fds.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n", "RSS MiB, whole run",
-                rss_all.first, rss_all.min, rss_all.max, rss_all.last);
+                f.rss_all.first, f.rss_all.min, f.rss_all.max, f.rss_all.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n", "RSS MiB, after warm-up",
-                rss.first, rss.min, rss.max, rss.last);
+                f.rss.first, f.rss.min, f.rss.max, f.rss.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n", "RSS MiB, second half",
-                rss_late.first, rss_late.min, rss_late.max, rss_late.last);
+                f.rss_late.first, f.rss_late.min, f.rss_late.max, f.rss_late.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n",
-                "heap in use MiB, after warm-up", heap.first, heap.min, heap.max, heap.last);
+                "heap in use MiB, after warm-up", f.heap.first, f.heap.min, f.heap.max,
+                f.heap.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n",
-                "heap in use MiB, second half", heap_late.first, heap_late.min, heap_late.max,
-                heap_late.last);
+                "heap in use MiB, second half", f.heap_late.first, f.heap_late.min, f.heap_late.max,
+                f.heap_late.last);
     std::printf("  %-34s %4.0f start %4.0f min %4.0f max %4.0f end\n",
-                "heap from the system MiB, warm", held.first, held.min, held.max, held.last);
+                "heap from the system MiB, warm", f.held.first, f.held.min, f.held.max,
+                f.held.last);
     std::printf("  %-34s %10zu\n", "module lines in the host log", module_lines);
     const bool ok = recovered && fds_flat && heap_flat && rss_flat && module_lines == 0;
     std::string verdict = ok ? "ok" : "FAILED:";
@@ -509,5 +519,44 @@ int main(int argc, char** argv) {
     if (module_lines != 0)
         verdict += " log";
     std::printf("  %-34s %s\n", "verdict", verdict.c_str());
-    return ok ? 0 : 1;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const std::optional<int> exit_code = parse_options(argc, argv, options))
+        return *exit_code;
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    sim::Simulator simulator;
+    if (!simulator.start()) {
+        std::fprintf(stderr, "orvanto-soak: the simulator could not start: %s\n",
+                     simulator.last_error().c_str());
+        return 1;
+    }
+    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + simulator.path()).c_str(), 1);
+    host::VirtualDisplay display;
+    host::LogCapture log;
+    obs_source_t* source = start_source(options, display, log);
+    if (!source)
+        return 1;
+
+    const auto start = Clock::now();
+    Sampler sampler;
+    const Outcome outcome = run_episodes(options, simulator, source, start);
+    host::release_and_wait(source);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // The source and its worker are gone: one more sample once the simulator has closed its
+    // ends of their connections too.
+    std::this_thread::sleep_for(2s);
+    sampler.stop();
+    sampler.take();
+    const std::vector<Sample> samples = sampler.samples();
+    host::shutdown();
+    const std::size_t module_lines = log.module_lines().size();
+
+    return report(options, outcome, figures_of(samples), elapsed, module_lines) ? 0 : 1;
 }

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mux/socket.hpp"
+#include "platform/byte_io.hpp"
+#include "platform/socket.hpp"
 #include "tools/doctor/diagnosis.hpp"
 #include "tools/doctor/report.hpp"
 #include "tools/doctor/stream_watch.hpp"
@@ -71,12 +73,12 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
     std::string error;
     const auto video = tarvi::sim::encode_pattern(160, 120, 30, error);
     ASSERT_NE(video, nullptr) << error;
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    tarvi::Socket reader(pair[0]);
-    tarvi::Socket writer(pair[1]);
+    tarvi::SocketPair pair = tarvi::make_socket_pair();
+    ASSERT_TRUE(pair.first && pair.second);
+    tarvi::Socket reader = std::move(pair.first);
+    tarvi::Socket writer = std::move(pair.second);
     timeval timeout{2, 0};
-    ::setsockopt(reader.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     constexpr double PPM = 300;
     constexpr double SECONDS = 20;
@@ -85,15 +87,12 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
         const auto send_packet = [&](uint32_t type, uint64_t timestamp,
                                      const std::vector<uint8_t>& payload) {
             uint8_t header[24] = {'T', 'R', '0', '1'};
-            for (int i = 0; i < 4; ++i) {
-                header[4 + i] = static_cast<uint8_t>(type >> (24 - 8 * i));
-                header[8 + i] = static_cast<uint8_t>(payload.size() >> (24 - 8 * i));
-            }
-            for (int i = 0; i < 8; ++i)
-                header[12 + i] = static_cast<uint8_t>(timestamp >> (56 - 8 * i));
+            tarvi::store_be32(header + 4, type);
+            tarvi::store_be32(header + 8, static_cast<uint32_t>(payload.size()));
+            tarvi::store_be64(header + 12, timestamp);
             std::vector<uint8_t> bytes(header, header + sizeof header);
             bytes.insert(bytes.end(), payload.begin(), payload.end());
-            return ::send(writer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            return ::send(writer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                    static_cast<ssize_t>(bytes.size());
         };
         const Clock::time_point start = Clock::now();
@@ -125,9 +124,9 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
         }
     });
     tarvi::doctor::Report report;
-    tarvi::doctor::watch(reader.fd, SECONDS, report);
+    tarvi::doctor::watch(reader.get(), SECONDS, report);
     stop = true;
-    ::shutdown(writer.fd, SHUT_RDWR);
+    ::shutdown(writer.get(), SHUT_RDWR);
     phone.join();
 
     EXPECT_EQ(report.verdict, tarvi::doctor::Verdict::Ok) << report.reason;

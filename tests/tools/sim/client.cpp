@@ -17,49 +17,16 @@
 namespace simtest {
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-uint64_t be64(const uint8_t* p) {
-    return uint64_t{be32(p)} << 32 | be32(p + 4);
-}
-
-void put_le32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 bool parse_header(const uint8_t* h, RawPacket& packet) {
     std::memcpy(packet.magic.data(), h, 4);
-    packet.type = be32(h + 4);
-    packet.length = be32(h + 8);
-    packet.timestamp = be64(h + 12);
-    packet.reserved = be32(h + 20);
+    packet.type = tarvi::load_be32(h + 4);
+    packet.length = tarvi::load_be32(h + 8);
+    packet.timestamp = tarvi::load_be64(h + 12);
+    packet.reserved = tarvi::load_be32(h + 20);
     return packet.length <= 2 * MAX_PAYLOAD;
 }
 
 } // namespace
-
-Fd::~Fd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
 
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
     timeval tv{};
@@ -84,34 +51,6 @@ Fd connect_unix(const std::string& path, std::chrono::milliseconds timeout) {
     return fd;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* at = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        at += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* at = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(fd, at, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 bool at_end_of_stream(int fd) {
     uint8_t buffer[65536];
     for (std::size_t drained = 0; drained < (64u << 20);) {
@@ -132,10 +71,10 @@ bool send_request(int fd, const tarvi::plist::Plist& body, uint32_t tag) {
     if (!xml)
         return false;
     uint8_t header[16];
-    put_le32(header, static_cast<uint32_t>(16 + xml->size()));
-    put_le32(header + 4, 1);
-    put_le32(header + 8, 8);
-    put_le32(header + 12, tag);
+    tarvi::store_le32(header, static_cast<uint32_t>(16 + xml->size()));
+    tarvi::store_le32(header + 4, 1);
+    tarvi::store_le32(header + 8, 8);
+    tarvi::store_le32(header + 12, tag);
     return write_all(fd, header, sizeof header) && write_all(fd, xml->data(), xml->size());
 }
 
@@ -144,10 +83,10 @@ std::optional<MuxReply> read_reply(int fd) {
     if (!read_all(fd, header, sizeof header))
         return std::nullopt;
     MuxReply reply;
-    reply.length = le32(header);
-    reply.version = le32(header + 4);
-    reply.message = le32(header + 8);
-    reply.tag = le32(header + 12);
+    reply.length = tarvi::load_le32(header);
+    reply.version = tarvi::load_le32(header + 4);
+    reply.message = tarvi::load_le32(header + 8);
+    reply.tag = tarvi::load_le32(header + 12);
     if (reply.length < 16 || reply.length > 1 << 20)
         return std::nullopt;
     std::vector<uint8_t> body(reply.length - 16);
@@ -242,9 +181,10 @@ std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload) {
     if (payload.size() < 16)
         return std::nullopt;
     StreamConfig config;
-    config.width = be32(payload.data());
-    config.height = be32(payload.data() + 4);
-    const uint64_t sps = be32(payload.data() + 8), pps = be32(payload.data() + 12);
+    config.width = tarvi::load_be32(payload.data());
+    config.height = tarvi::load_be32(payload.data() + 4);
+    const uint64_t sps = tarvi::load_be32(payload.data() + 8),
+                   pps = tarvi::load_be32(payload.data() + 12);
     if (sps == 0 || pps == 0 || 16 + sps + pps != payload.size())
         return std::nullopt;
     config.sps.assign(payload.begin() + 16,
@@ -259,7 +199,7 @@ std::vector<std::span<const uint8_t>> video_nal_units(std::span<const uint8_t> p
     while (at < payload.size()) {
         if (payload.size() - at < 4)
             return {};
-        const uint32_t length = be32(payload.data() + at);
+        const uint32_t length = tarvi::load_be32(payload.data() + at);
         if (length == 0 || length > payload.size() - at - 4)
             return {};
         units.push_back(payload.subspan(at + 4, length));

@@ -4,7 +4,9 @@
 // broken packets; `follows_rules` says whether a header passes the receiver's rules.
 #pragma once
 
+#include "platform/byte_io.hpp"
 #include "platform/plist.hpp"
+#include "platform/socket.hpp"
 
 #include <array>
 #include <chrono>
@@ -21,29 +23,21 @@ inline constexpr uint32_t STREAM_PORT_ON_WIRE = 46283; // 52148 with its two byt
 inline constexpr uint32_t MAX_PAYLOAD = 4194304;
 inline constexpr uint64_t NS = 1000000000;
 
-// Owns a descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept;
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+// The tests' name for the descriptor owner.
+using Fd = tarvi::Socket;
 
 // Connects to the Unix socket at `path`; reads and writes time out after `timeout`.
 Fd connect_unix(const std::string& path,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout);
 
-bool write_all(int fd, const void* data, std::size_t size);
-bool read_all(int fd, void* data, std::size_t size);
+// Blocking writes and reads of every byte (see platform/byte_io.hpp).
+inline bool write_all(int fd, const void* data, std::size_t size) {
+    return tarvi::write_all(fd, data, size);
+}
+inline bool read_all(int fd, void* data, std::size_t size) {
+    return tarvi::read_exact(fd, data, size);
+}
 // Skips whatever is still to be read and tells whether the peer then closed the connection
 // (end of stream rather than a receive time-out).
 bool at_end_of_stream(int fd);

@@ -1,0 +1,257 @@
+// The phone's side of the simulator: the framed packet stream written on a connection after a
+// successful "Connect" (configuration, video, audio, and the deliberately broken packets), on the
+// phone's own clock.
+#include "tools/sim/simulator_impl.hpp"
+
+#include "platform/byte_io.hpp"
+#include "platform/plist.hpp"
+#include "platform/socket.hpp"
+#include "tools/sim/media.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+namespace tarvi::sim {
+namespace {
+
+// The phone's packet stream.
+constexpr uint8_t STREAM_MAGIC[4] = {'T', 'R', '0', '1'};
+constexpr std::size_t STREAM_HEADER_SIZE = 24;
+constexpr uint32_t STREAM_MAX_PAYLOAD = 4194304;
+enum PacketType : uint32_t {
+    PACKET_CONFIG = 1,
+    PACKET_VIDEO = 2,
+    PACKET_AUDIO = 3,
+    PACKET_IGNORED = 4
+};
+
+constexpr uint64_t NEVER = UINT64_MAX;
+constexpr auto STALL_POLL = std::chrono::milliseconds(200);
+
+// True when the reader at the other end has closed the connection (anything it sent is dropped).
+bool peer_gone(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    uint8_t scratch[4096];
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+uint64_t to_ns(double seconds) {
+    return static_cast<uint64_t>(std::llround(seconds * 1e9));
+}
+
+// One second of test audio as the bytes of 16-bit little-endian samples.
+const std::vector<uint8_t>& audio_bytes() {
+    static const std::vector<uint8_t> bytes = [] {
+        const std::vector<int16_t>& samples = audio_second();
+        std::vector<uint8_t> out(samples.size() * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto value = static_cast<uint16_t>(samples[i]);
+            store_le16(out.data() + 2 * i, value);
+        }
+        return out;
+    }();
+    return bytes;
+}
+
+// `count` samples of the test audio from stream sample `first` on, as bytes; the second repeats.
+void audio_block(uint64_t first, std::size_t count, std::vector<uint8_t>& out) {
+    const std::vector<uint8_t>& second = audio_bytes();
+    out.resize(count * 2);
+    std::size_t at = (first % AUDIO_RATE) * 2;
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t part = std::min(out.size() - done, second.size() - at);
+        std::memcpy(out.data() + done, second.data() + at, part);
+        done += part;
+        at = 0;
+    }
+}
+
+// Writes packets to one stream and counts them.
+class StreamWriter {
+public:
+    StreamWriter(int fd, Phone& phone) : fd_(fd), phone_(phone) {}
+
+    bool packet(uint32_t type, uint64_t timestamp, std::span<const uint8_t> payload) {
+        return raw(STREAM_MAGIC, type, static_cast<uint32_t>(payload.size()), timestamp, 0,
+                   payload);
+    }
+
+    // A packet with any header fields, for the deliberately broken ones.
+    bool raw(const uint8_t (&magic)[4], uint32_t type, uint32_t length, uint64_t timestamp,
+             uint32_t reserved, std::span<const uint8_t> payload) {
+        uint8_t header[STREAM_HEADER_SIZE];
+        std::memcpy(header, magic, 4);
+        store_be32(header + 4, type);
+        store_be32(header + 8, length);
+        store_be64(header + 12, timestamp);
+        store_be32(header + 20, reserved);
+        iovec parts[2] = {{header, sizeof header},
+                          {const_cast<uint8_t*>(payload.data()), payload.size()}};
+        if (!write_all(fd_, parts))
+            return false;
+        phone_.bytes += sizeof header + payload.size();
+        if (type == PACKET_VIDEO)
+            ++phone_.frames;
+        else if (type == PACKET_AUDIO)
+            ++phone_.audio_packets;
+        return true;
+    }
+
+private:
+    int fd_;
+    Phone& phone_;
+};
+
+} // namespace
+
+void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
+    const int fd = connection.fd();
+    const PhoneOptions& o = phone.options;
+    const VideoLoop& video = *phone.video;
+    StreamWriter out(fd, phone);
+    const Clock::time_point start = Clock::now();
+    const uint64_t t0 = phone.clock.phone_at(start);
+    phone.stream_start = t0;
+    // The loop below works in host nanoseconds after `start`; the phone's clock sets only the
+    // timestamps and, through the schedule, when each packet is due.
+    auto at = [start](uint64_t offset) { return start + std::chrono::nanoseconds(offset); };
+    const int64_t start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+
+    const BadPacket bad = first ? o.bad_packet : BadPacket::None;
+    // When the one-off events happen; NEVER when they do not.
+    uint64_t bad_at =
+        bad != BadPacket::None && bad != BadPacket::VideoBeforeConfig ? to_ns(o.bad_after) : NEVER;
+    const uint64_t disconnect_at = o.disconnect_after > 0 ? to_ns(o.disconnect_after) : NEVER;
+    const uint64_t stall_at = o.stall_after > 0 ? to_ns(o.stall_after) : NEVER;
+
+    if (bad == BadPacket::VideoBeforeConfig && !out.packet(PACKET_VIDEO, t0, video.units[0]))
+        return;
+    if (!out.packet(PACKET_CONFIG, t0, video.config))
+        return;
+
+    StreamTiming timing;
+    timing.fps = video.fps;
+    timing.audio = o.audio;
+    timing.mic_block = o.mic_block;
+    timing.mic_delay_ms = o.mic_delay_ms;
+    timing.video_jitter_ms = o.video_jitter_ms;
+    timing.seed = o.jitter_seed ^ (phone.connections.load() * 0x9E3779B97F4A7C15ull);
+    StreamSchedule schedule(phone.clock, t0, timing);
+    std::vector<uint8_t> samples;
+    for (;;) {
+        const StreamSchedule::Packet& next = schedule.next();
+        const uint64_t send_time =
+            static_cast<uint64_t>(std::max<int64_t>(0, next.send_at - start_ns));
+
+        if (disconnect_at <= send_time && disconnect_at <= stall_at) {
+            connection.wait_until(at(disconnect_at));
+            return;
+        }
+        if (stall_at <= send_time) {
+            if (!connection.wait_until(at(stall_at)))
+                return;
+            // Silent but open until the reader leaves, the phone is detached, or its disconnect
+            // time comes.
+            for (;;) {
+                Clock::time_point until = Clock::now() + STALL_POLL;
+                if (disconnect_at != NEVER)
+                    until = std::min(until, at(disconnect_at));
+                if (!connection.wait_until(until))
+                    return;
+                if (disconnect_at != NEVER && Clock::now() >= at(disconnect_at))
+                    return;
+                if (peer_gone(fd))
+                    return;
+            }
+        }
+        if (bad_at <= send_time) {
+            if (!connection.wait_until(at(bad_at)))
+                return;
+            const uint64_t timestamp = phone.clock.phone_at(at(bad_at));
+            bool sent = false;
+            switch (bad) {
+            case BadPacket::BadMagic: {
+                const uint8_t magic[4] = {'T', 'R', '0', '2'};
+                sent = out.raw(magic, PACKET_IGNORED, 0, timestamp, 0, {});
+                break;
+            }
+            case BadPacket::ReservedBits:
+                sent = out.raw(STREAM_MAGIC, PACKET_IGNORED, 0, timestamp, 1, {});
+                break;
+            case BadPacket::OddAudioLength: {
+                const std::vector<uint8_t> odd(static_cast<std::size_t>(o.mic_block) * 2 + 1);
+                sent = out.packet(PACKET_AUDIO, timestamp, odd);
+                break;
+            }
+            case BadPacket::OversizeLength: {
+                // The announced payload follows in full, so the stream stays well-formed for a
+                // reader that does not check the limit.
+                const std::vector<uint8_t> huge(STREAM_MAX_PAYLOAD + 1);
+                sent = out.packet(PACKET_IGNORED, timestamp, huge);
+                break;
+            }
+            case BadPacket::BadConfiguration: {
+                std::vector<uint8_t> config = video.config;
+                store_be32(config.data(), video.width + 16);
+                sent = out.packet(PACKET_CONFIG, timestamp, config);
+                break;
+            }
+            default:
+                sent = true;
+                break;
+            }
+            if (!sent)
+                return;
+            bad_at = NEVER;
+            continue;
+        }
+        if (!connection.wait_until(at(send_time)))
+            return;
+        if (next.kind == StreamSchedule::Kind::Video) {
+            if (!out.packet(PACKET_VIDEO, next.timestamp,
+                            video.units[next.index % video.units.size()]))
+                return;
+            // A reader that falls behind fills the socket, and the sending falls behind too.
+            const int64_t behind =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at(send_time))
+                    .count();
+            phone.send_lateness = behind;
+            if (behind > phone.max_send_lateness)
+                phone.max_send_lateness = behind;
+        } else {
+            audio_block(next.first_sample, static_cast<std::size_t>(o.mic_block), samples);
+            if (!out.packet(PACKET_AUDIO, next.timestamp, samples))
+                return;
+        }
+        schedule.advance();
+    }
+}
+
+} // namespace tarvi::sim
