@@ -30,14 +30,8 @@ CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
     backlog_ns_ = std::max<int64_t>(0, window_.front().lateness);
     counts_.max_backlog_ns = std::max(counts_.max_backlog_ns, backlog_ns_);
 
-    const bool starting = since(now_ns, start_ns_) < GRACE_NS;
-    const int64_t enter = starting ? START_ENTER_NS : ENTER_NS;
-    if (backlog_ns_ <= enter)
-        over_since_ns_ = 0;
-    if (backlog_ns_ > enter && starting && !growing_at_start(now_ns)) {
-        // Start-up backlog that may yet be worked off: watch it, change nothing.
-        calm_ = false;
-    } else if (backlog_ns_ > enter) {
+    const int64_t enter = since(now_ns, start_ns_) < GRACE_NS ? START_ENTER_NS : ENTER_NS;
+    if (backlog_ns_ > enter) {
         calm_ = false;
         if (backlog_ns_ > FAR_NS && level_ < DROP_TO_KEY) {
             const auto top = DROP_TO_KEY;
@@ -78,23 +72,6 @@ CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
         calm_ = false;
     }
     return level_;
-}
-
-bool CatchUp::growing_at_start(uint64_t now_ns) {
-    if (over_since_ns_ == 0) {
-        over_since_ns_ = now_ns;
-        backlog_when_over_ns_ = backlog_ns_;
-        return false;
-    }
-    if (since(now_ns, over_since_ns_) < START_WATCH_NS)
-        return false;
-    if (backlog_ns_ < backlog_when_over_ns_) {
-        // Shrinking: watch again from here.
-        over_since_ns_ = now_ns;
-        backlog_when_over_ns_ = backlog_ns_;
-        return false;
-    }
-    return true;
 }
 
 bool CatchUp::admit_video(bool key) {

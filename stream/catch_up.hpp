@@ -15,13 +15,8 @@
 // Sound is never dropped. When the backlog has stayed below EXIT_NS for the calm time, it steps
 // down one level; a level that has to be taken again soon after it was left waits twice as long
 // before it is left the next time (up to MAX_CALM_NS), so that it does not flap between levels.
-// For a new connection, make a new CatchUp. Its first GRACE_NS are the start-up: the decoder's
-// set-up and the first key picture, slow anyway and slower still when several sources start at
-// once, leave a backlog that a computer with room to spare works off by itself in a second or
-// two, and dropping pictures up to the next key picture for it would cost up to a whole group of
-// pictures. So in the start-up a backlog must pass START_ENTER_NS and then, watched for
-// START_WATCH_NS, must not shrink before any step is taken (FAR_NS included); a backlog that
-// keeps growing is a computer that cannot keep up, and then the steps are taken as usual.
+// For a new connection, make a new CatchUp: in its first GRACE_NS (decoder set-up, first key
+// picture, several sources starting at once) a backlog must pass START_ENTER_NS to step up.
 //
 // Plain arithmetic on the times it is given: no clock is read here.
 #pragma once
@@ -49,8 +44,7 @@ public:
     static constexpr int64_t STEP_UP_NS = 300'000'000;
     static constexpr int64_t CALM_NS = 5'000'000'000;
     static constexpr int64_t MAX_CALM_NS = 120'000'000'000;
-    static constexpr int64_t GRACE_NS = 3'000'000'000;
-    static constexpr int64_t START_WATCH_NS = 100'000'000;
+    static constexpr int64_t GRACE_NS = 2'000'000'000;
 
     struct Counts {
         uint64_t steps_up[4] = {0, 0, 0, 0}; // times each level was entered from below
@@ -73,10 +67,6 @@ public:
     const Counts& counts() const { return counts_; }
 
 private:
-    // In the start-up, with the backlog above START_ENTER_NS: whether it has been watched long
-    // enough and has not shrunk.
-    bool growing_at_start(uint64_t now_ns);
-
     struct Sample {
         uint64_t at;
         int64_t lateness;
@@ -92,10 +82,6 @@ private:
     int64_t calm_needed_ns_ = CALM_NS;
     uint64_t left_ns_[4] = {0, 0, 0, 0}; // when each level was last left downwards
     bool dropping_ = false;
-    // In the start-up: when the backlog last passed START_ENTER_NS from below (0: it is below),
-    // and the backlog then.
-    uint64_t over_since_ns_ = 0;
-    int64_t backlog_when_over_ns_ = 0;
     int64_t backlog_ns_ = 0;
     Counts counts_;
 };

@@ -85,6 +85,11 @@ struct RunFigures {
 };
 
 bool run(const Options& options, const std::string& file, int count, RunFigures& figures) {
+    {
+        // A new source may get the address of one the previous run released.
+        std::lock_guard lock(g_counts_mutex);
+        g_counts.clear();
+    }
     sim::Simulator simulator;
     if (!simulator.start()) {
         std::fprintf(stderr, "simulator: %s\n", simulator.last_error().c_str());

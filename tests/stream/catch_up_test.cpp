@@ -80,36 +80,6 @@ TEST(CatchUp, TakesNoStepWhileTheComputerKeepsUp) {
     EXPECT_EQ(run.counts.steps_up[1] + run.counts.steps_up[2] + run.counts.steps_up[3], 0u);
 }
 
-// Several sources starting at once: the first key picture, behind the decoder's set-up, takes
-// far longer than usual. A computer with room to spare works the backlog off by itself: no step,
-// no picture dropped, however large the start-up backlog. One without room must not let it grow.
-TEST(CatchUp, StartUpBacklogIsLeftAloneOnlyWhileItShrinks) {
-    struct StartCase {
-        double first_ms, steady_ms, deblock_free_ms;
-        bool keeps_up;
-    };
-    for (const StartCase c :
-         {StartCase{150, 25, 25, true}, StartCase{260, 28, 28, true}, StartCase{400, 25, 25, true},
-          StartCase{200, 45, 38, false}, StartCase{120, 60, 50, false}}) {
-        SCOPED_TRACE(testing::Message() << c.first_ms << " ms, then " << c.steady_ms << " ms");
-        const Playback run = play(
-            [&c](double t, CatchUp::Level level) {
-                if (t == 0)
-                    return c.first_ms;
-                return level == CatchUp::FULL ? c.steady_ms : c.deblock_free_ms;
-            },
-            30);
-        if (c.keeps_up) {
-            EXPECT_EQ(run.changes, 0u);
-            EXPECT_EQ(run.decoded, run.pictures);
-        } else {
-            EXPECT_GT(run.changes, 0u);
-            EXPECT_LT(run.max_lateness, 300 * MS);
-        }
-        EXPECT_LT(run.late_at_end, 50 * MS);
-    }
-}
-
 struct LoadCase {
     std::string name;
     double full_ms, deblock_free_ms; // per picture, at level 0 and at levels 1 to 3
