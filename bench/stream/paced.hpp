@@ -1,0 +1,42 @@
+// Paced runs: a writer putting the phone's packets into the socket at the stream's rate, and the
+// receive path taking them out on the calling thread, with the times of each picture on the way.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/stream/pipeline_bench.hpp"
+
+namespace streambench {
+
+struct PacedFrame {
+    Clock::time_point written{};   // the last byte of the video packet goes into the socket
+    Clock::time_point ready{};     // the reader is done with the previous picture's packets
+    Clock::time_point read{};      // read_packet returned the video packet
+    Clock::time_point delivered{}; // the sink returns
+    uint64_t inside_ns = 0;        // inside the decompression session for this picture
+    bool synchronous = false;      // delivered before the packet's consume returned
+    bool seen = false;
+};
+
+struct PacedRun {
+    Clock::time_point start{}; // when picture 0 is due
+    std::chrono::nanoseconds interval{};
+    std::vector<PacedFrame> frames;
+    std::size_t delivered = 0;
+    std::size_t held = 0;
+};
+
+// Writes `count` pictures of `stream` (looping) at `fps`, each after one audio block, and takes
+// them through the receive path on this thread. Without `decode`, only reads them: how long the
+// reader takes to wake up and read, with nothing of ours around it.
+PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode = true,
+                   std::chrono::nanoseconds spin = {});
+
+// `seconds` in milliseconds, three decimals.
+std::string milliseconds(double seconds);
+
+} // namespace streambench
