@@ -6,15 +6,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace sim = tarvi::sim;
 
 namespace obsbench {
 
 bool SimProcess::start(const std::vector<sim::PhoneOptions>& phones, double drip) {
-    int ready[2], control[2];
-    if (pipe(ready) != 0 || pipe(control) != 0)
+    int fds[2];
+    if (pipe(fds) != 0)
         return false;
+    tarvi::Socket ready_read(fds[0]);
+    tarvi::Socket ready_write(fds[1]);
+    if (pipe(fds) != 0)
+        return false;
+    tarvi::Socket control_read(fds[0]);
+    tarvi::Socket control_write(fds[1]);
     const std::string dir_template =
         std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
         "/orvanto-bench-sim-XXXXXX";
@@ -26,8 +33,8 @@ bool SimProcess::start(const std::vector<sim::PhoneOptions>& phones, double drip
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        close(ready[0]);
-        close(control[1]);
+        ready_read.reset();
+        control_write.reset();
         signal(SIGINT, SIG_IGN); // Ctrl-C reaches the parent, which ends us
         sim::Simulator simulator;
         char ok = 1;
@@ -40,26 +47,24 @@ bool SimProcess::start(const std::vector<sim::PhoneOptions>& phones, double drip
                 ok = 0;
             }
         }
-        if (write(ready[1], &ok, 1) != 1 || !ok)
+        if (write(ready_write.get(), &ok, 1) != 1 || !ok)
             _exit(1);
         char byte;
-        while (read(control[0], &byte, 1) > 0) {
+        while (read(control_read.get(), &byte, 1) > 0) {
         }
         simulator.stop();
         _exit(0);
     }
-    close(ready[1]);
-    close(control[0]);
-    control_ = control[1];
+    ready_write.reset();
+    control_read.reset();
+    control_ = std::move(control_write);
     char ok = 0;
-    const bool started = read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
+    const bool started = read(ready_read.get(), &ok, 1) == 1 && ok == 1;
     return pid_ > 0 && started;
 }
 
 SimProcess::~SimProcess() {
-    if (control_ >= 0)
-        close(control_);
+    control_.reset(); // the child serves until this end closes
     if (pid_ > 0)
         waitpid(pid_, nullptr, 0);
     if (!dir_.empty())

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket.hpp"
 #include "tools/sim/simulator.hpp"
 
 namespace obsbench {
@@ -22,7 +23,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int control_ = -1;
+    tarvi::Socket control_;
     std::string path_, dir_;
 };
 

@@ -332,12 +332,11 @@ TEST_F(MuxTest, UnreachableDaemon) {
     // A socket file with no listener behind it.
     const std::string stale = socket_path();
     {
-        const int leftover = socket(AF_UNIX, SOCK_STREAM, 0);
+        const tarvi::Socket leftover(socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un where{};
         where.sun_family = AF_UNIX;
         std::memcpy(where.sun_path, stale.c_str(), stale.size());
-        ASSERT_EQ(bind(leftover, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-        close(leftover);
+        ASSERT_EQ(bind(leftover.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
     }
     const std::string values[] = {
         "UNIX:" + socket_path(), // nothing there

@@ -131,30 +131,26 @@ FakeDaemon::FakeDaemon(std::string path, Transport transport)
         if (path_.size() >= sizeof address.sun_path)
             return;
         std::memcpy(address.sun_path, path_.data(), path_.size());
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd_ >= 0 &&
-            (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-             listen(listen_fd_, 8) != 0)) {
-            close(listen_fd_);
-            listen_fd_ = -1;
-        }
+        listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (listen_fd_ &&
+            (bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+             listen(listen_fd_.get(), 8) != 0))
+            listen_fd_.reset();
     } else {
         sockaddr_in address;
         std::memset(&address, 0, sizeof address);
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd_ >= 0 &&
-            (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-             listen(listen_fd_, 8) != 0 ||
-             getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)) {
-            close(listen_fd_);
-            listen_fd_ = -1;
-        }
+        listen_fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (listen_fd_ &&
+            (bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+             listen(listen_fd_.get(), 8) != 0 ||
+             getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0))
+            listen_fd_.reset();
         port_ = ntohs(address.sin_port);
     }
-    if (listen_fd_ >= 0)
+    if (listen_fd_)
         thread_ = std::thread([this] { run(); });
 }
 
@@ -177,9 +173,8 @@ std::vector<Seen> FakeDaemon::finish() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
-    if (listen_fd_ >= 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
+    if (listen_fd_) {
+        listen_fd_.reset();
         if (transport_ == Transport::Unix)
             unlink(path_.c_str());
     }
@@ -190,15 +185,16 @@ void FakeDaemon::run() {
     for (;;) {
         // Once asked to stop, connections already queued are still taken.
         const bool stopping = stop_;
-        pollfd waiting{listen_fd_, POLLIN, 0};
+        pollfd waiting{listen_fd_.get(), POLLIN, 0};
         if (poll(&waiting, 1, stopping ? 0 : 10) <= 0) {
             if (stopping)
                 break;
             continue;
         }
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        const tarvi::Socket connection(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection)
             continue;
+        const int fd = connection.get();
         // Bound the daemon's own writes too, should a client stop reading.
         timeval timeout{WAIT_MS / 1000, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -213,7 +209,6 @@ void FakeDaemon::run() {
             }
         }
         Seen seen = scripted ? serve(fd, script) : Seen{};
-        close(fd);
         seen_.push_back(std::move(seen));
     }
 }
@@ -359,35 +354,31 @@ FullListener::FullListener(std::string path) : path_(std::move(path)) {
     if (path_.size() >= sizeof address.sun_path)
         return;
     std::memcpy(address.sun_path, path_.data(), path_.size());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0)
+    listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_)
         return;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(listener_); // nothing of ours at `path` to remove
-        listener_ = -1;
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        listener_.reset(); // nothing of ours at `path` to remove
         return;
     }
-    if (listen(listener_, 0) != 0)
+    if (listen(listener_.get(), 0) != 0)
         return;
     // Connections that nobody accepts, until the queue refuses the next one.
     for (int i = 0; i < 16 && !full_; ++i) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        tarvi::Socket client(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!client)
             break;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            queued_.push_back(fd);
-        } else {
+        if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            queued_.push_back(std::move(client));
+        else
             full_ = errno == EAGAIN;
-            close(fd);
-        }
     }
 }
 
 FullListener::~FullListener() {
-    for (const int fd : queued_)
-        close(fd);
-    if (listener_ >= 0) {
-        close(listener_);
+    queued_.clear();
+    if (listener_) {
+        listener_.reset();
         unlink(path_.c_str());
     }
 }

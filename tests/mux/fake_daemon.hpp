@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/plist.hpp"
+#include "platform/socket.hpp"
 
 namespace muxtest {
 
@@ -69,7 +70,7 @@ public:
     FakeDaemon(const FakeDaemon&) = delete;
     FakeDaemon& operator=(const FakeDaemon&) = delete;
 
-    bool listening() const { return listen_fd_ >= 0; }
+    bool listening() const { return listen_fd_.valid(); }
     // The value of USBMUXD_SOCKET_ADDRESS that reaches this daemon.
     std::string address() const;
 
@@ -92,7 +93,7 @@ private:
 
     std::string path_;
     Transport transport_;
-    int listen_fd_ = -1;
+    tarvi::Socket listen_fd_;
     uint16_t port_ = 0;
     pthread_t client_thread_;
     pid_t client_tid_;
@@ -131,8 +132,8 @@ public:
 
 private:
     std::string path_;
-    int listener_ = -1;
-    std::vector<int> queued_;
+    tarvi::Socket listener_;
+    std::vector<tarvi::Socket> queued_;
     bool full_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
+#include "platform/socket.hpp"
 #include "source/source.hpp"
 #include "stream/source_id.hpp"
 #include "tests/support/support.hpp"
@@ -62,28 +63,26 @@ struct Instance {
 // whether the published end was shut down.
 struct FakeStream {
     explicit FakeStream(tarvi::Source* source) : self(source) {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        EXPECT_TRUE(ends.first && ends.second);
         std::lock_guard lock(self->mutex);
-        self->stream_fd = fds[0];
+        self->stream_fd = ends.first.get();
     }
     ~FakeStream() {
         {
             std::lock_guard lock(self->mutex);
             self->stream_fd = -1;
         }
-        close(fds[0]);
-        close(fds[1]);
     }
     // True when the published end was shut down (the peer reads end of stream).
     bool was_shut_down() const {
-        pollfd p{fds[1], POLLIN, 0};
+        pollfd p{ends.second.get(), POLLIN, 0};
         if (poll(&p, 1, 200) != 1)
             return false;
         char c;
-        return recv(fds[1], &c, 1, MSG_DONTWAIT) == 0;
+        return recv(ends.second.get(), &c, 1, MSG_DONTWAIT) == 0;
     }
     tarvi::Source* self;
-    int fds[2] = {-1, -1};
+    tarvi::SocketPair ends = tarvi::make_socket_pair();
 };
 
 // Waits on the instance's `wake` as a second waiter; true when notified within `limit`.
@@ -212,18 +211,16 @@ TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
     auto* self = static_cast<tarvi::Source*>(tarvi::create(settings, host_side.source));
     obs_data_release(settings);
     ASSERT_NE(self, nullptr);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const tarvi::SocketPair ends = tarvi::make_socket_pair();
+    ASSERT_TRUE(ends.first && ends.second);
     {
         std::lock_guard lock(self->mutex);
-        self->stream_fd = fds[0];
+        self->stream_fd = ends.first.get();
     }
     tarvi::destroy(self);
     char c;
-    EXPECT_EQ(recv(fds[1], &c, 1, MSG_DONTWAIT), 0) << "destroy shuts the stream down";
-    EXPECT_EQ(fcntl(fds[0], F_GETFD), 0) << "destroy never closes the descriptor itself";
-    close(fds[0]);
-    close(fds[1]);
+    EXPECT_EQ(recv(ends.second.get(), &c, 1, MSG_DONTWAIT), 0) << "destroy shuts the stream down";
+    EXPECT_NE(fcntl(ends.first.get(), F_GETFD), -1) << "destroy never closes the descriptor itself";
 }
 
 TEST(Lifecycle, DestroyNullReturns) {

@@ -18,6 +18,8 @@
 
 #include <util/base.h>
 
+#include "platform/socket.hpp"
+
 namespace tarvi::host {
 
 // ---------------------------------------------------------------------------------------------
@@ -31,10 +33,12 @@ VirtualDisplay::VirtualDisplay() {
     int fds[2];
     if (pipe(fds) != 0)
         return;
+    tarvi::Socket read_end(fds[0]);
+    tarvi::Socket write_end(fds[1]);
     const pid_t pid = fork();
     if (pid == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
+        read_end.reset();
+        const std::string fd = std::to_string(write_end.get());
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, STDOUT_FILENO);
@@ -44,17 +48,15 @@ VirtualDisplay::VirtualDisplay() {
                "1920x1080x24", static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
+    write_end.reset();
+    if (pid < 0)
         return;
-    }
     pid_ = pid;
     std::string number;
     char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
+    while (read(read_end.get(), &c, 1) == 1 && c != '\n')
         number += c;
-    close(fds[0]);
+    read_end.reset();
     if (number.empty())
         return;
     setenv("DISPLAY", (":" + number).c_str(), 1);
