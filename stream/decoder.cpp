@@ -49,20 +49,25 @@ std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload, Consu
     return config;
 }
 
-// True when the payload is a sequence of 4-byte big-endian lengths, each non-zero and followed
-// by that many bytes, ending exactly at the end.
-bool nal_units_well_formed(std::span<const uint8_t> payload) {
+// Walks a payload of 4-byte big-endian lengths, each non-zero and followed by that many bytes,
+// handing `unit` the first byte of every NAL unit. False when the lengths do not end exactly at
+// the end of the payload.
+template <typename Unit> bool walk_nal_units(std::span<const uint8_t> payload, Unit unit) {
     const std::size_t size = payload.size();
-    std::size_t offset = 0;
-    while (offset < size) {
+    for (std::size_t offset = 0; offset < size;) {
         if (size - offset < NAL_LENGTH_SIZE)
             return false;
         const uint32_t length = load_be32(payload.data() + offset);
         if (length == 0 || length > size - offset - NAL_LENGTH_SIZE)
             return false;
+        unit(payload[offset + NAL_LENGTH_SIZE]);
         offset += NAL_LENGTH_SIZE + length;
     }
     return true;
+}
+
+bool nal_units_well_formed(std::span<const uint8_t> payload) {
+    return walk_nal_units(payload, [](uint8_t) {});
 }
 
 // Threads for one session. Slice threading decodes the slices of one picture in parallel and
@@ -215,19 +220,10 @@ void Decoder::set_effort(video::Effort level) {
 
 bool is_key_picture(std::span<const uint8_t> payload) {
     constexpr uint8_t NAL_IDR_SLICE = 5;
-    // One walk: the lengths must add up (as nal_units_well_formed checks) and one unit be an IDR.
-    const std::size_t size = payload.size();
     bool key = false;
-    for (std::size_t offset = 0; offset < size;) {
-        if (size - offset < NAL_LENGTH_SIZE)
-            return false;
-        const uint32_t length = load_be32(payload.data() + offset);
-        if (length == 0 || length > size - offset - NAL_LENGTH_SIZE)
-            return false;
-        key = key || (payload[offset + NAL_LENGTH_SIZE] & 0x1f) == NAL_IDR_SLICE;
-        offset += NAL_LENGTH_SIZE + length;
-    }
-    return key;
+    const bool well_formed = walk_nal_units(
+        payload, [&key](uint8_t header) { key = key || (header & 0x1f) == NAL_IDR_SLICE; });
+    return well_formed && key;
 }
 
 void Decoder::failed(int32_t, int64_t) {
