@@ -12,6 +12,7 @@
 #include <util/platform.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ bool stream(Source& self, int fd) {
     try {
         Presenter presenter(self);
         tarvi::Decoder decoder(presenter.frame_sink(), presenter.audio_sink());
-        tarvi::CatchUp catch_up;
+        // Its own drop thresholds for each connection of each source.
+        tarvi::CatchUp catch_up(os_gettime_ns() ^ reinterpret_cast<uintptr_t>(&self));
         tarvi::Packet packet;
         auto next = [&] {
             if (self.stopping.load() || !tarvi::read_packet(fd, packet))

@@ -13,7 +13,24 @@ int64_t since(uint64_t now, uint64_t then) {
     return static_cast<int64_t>(now - then);
 }
 
+// splitmix64: a well-mixed sequence from any seed, even 0 or the seeds of sources made in a row.
+uint64_t next_random(uint64_t& state) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
 } // namespace
+
+CatchUp::CatchUp(uint64_t seed) : random_(seed) {
+    draw_drop_threshold();
+}
+
+void CatchUp::draw_drop_threshold() {
+    constexpr auto span = static_cast<uint64_t>(DROP_MAX_NS - DROP_MIN_NS + 1);
+    drop_ns_ = DROP_MIN_NS + static_cast<int64_t>(next_random(random_) % span);
+}
 
 CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
     if (!started_) {
@@ -53,7 +70,7 @@ CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
             backlog_at_change_ns_ = backlog_ns_;
             ++counts_.steps_up[up];
         }
-        if (level_ == DROP_TO_KEY && backlog_ns_ > DROP_NS)
+        if (level_ == DROP_TO_KEY && backlog_ns_ > drop_ns_)
             dropping_ = true;
     } else if (backlog_ns_ < EXIT_NS) {
         if (!calm_) {
@@ -79,6 +96,7 @@ bool CatchUp::admit_video(bool key) {
         return true;
     if (key) {
         dropping_ = false;
+        draw_drop_threshold();
         return true;
     }
     ++counts_.dropped;

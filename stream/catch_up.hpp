@@ -9,9 +9,16 @@
 // do:
 //   1. decode faster: no deblocking filter on pictures other than key pictures;
 //   2. also skip the pictures that no other picture refers to;
-//   3. also, whenever the backlog passes DROP_NS, drop the pictures up to the next key picture,
-//      where decoding starts afresh; the reader then catches up by reading without decoding.
+//   3. also, whenever the backlog passes the drop threshold, drop the pictures up to the next key
+//      picture, where decoding starts afresh; the reader then catches up by reading without
+//      decoding.
 // A backlog beyond FAR_NS goes to the third level at once.
+// The drop threshold is drawn between DROP_MIN_NS and DROP_MAX_NS from the seed, and drawn again
+// each time a key picture ends a drop. Sources that share a computer and started together fall
+// behind together and receive their key pictures together; with one threshold they would all
+// drop at once, leave the computer idle until the next key picture, and fall behind together
+// again. With thresholds of their own, the first to drop frees the computer for the others,
+// which then often need not drop at all; drawing again spreads the losses across the sources.
 // Sound is never dropped. When the backlog has stayed below EXIT_NS for the calm time, it steps
 // down one level; a level that has to be taken again soon after it was left waits twice as long
 // before it is left the next time (up to MAX_CALM_NS), so that it does not flap between levels.
@@ -40,7 +47,8 @@ public:
     static constexpr int64_t START_ENTER_NS = 120'000'000;
     static constexpr int64_t FAR_NS = 200'000'000;
     static constexpr int64_t EXIT_NS = 20'000'000;
-    static constexpr int64_t DROP_NS = 150'000'000;
+    static constexpr int64_t DROP_MIN_NS = 100'000'000;
+    static constexpr int64_t DROP_MAX_NS = 200'000'000;
     static constexpr int64_t STEP_UP_NS = 300'000'000;
     static constexpr int64_t CALM_NS = 5'000'000'000;
     static constexpr int64_t MAX_CALM_NS = 120'000'000'000;
@@ -51,6 +59,9 @@ public:
         uint64_t dropped = 0;                // video packets dropped (not decoded)
         int64_t max_backlog_ns = 0;
     };
+
+    // `seed` draws the drop thresholds: give each connection its own.
+    explicit CatchUp(uint64_t seed);
 
     // A packet was read at `now_ns`, `lateness_ns` late. Returns the level to decode at.
     Level packet_read(int64_t lateness_ns, uint64_t now_ns);
@@ -64,6 +75,7 @@ public:
 
     Level level() const { return level_; }
     int64_t backlog_ns() const { return backlog_ns_; }
+    int64_t drop_threshold_ns() const { return drop_ns_; }
     const Counts& counts() const { return counts_; }
 
 private:
@@ -81,7 +93,11 @@ private:
     uint64_t calm_since_ns_ = 0;
     int64_t calm_needed_ns_ = CALM_NS;
     uint64_t left_ns_[4] = {0, 0, 0, 0}; // when each level was last left downwards
+    void draw_drop_threshold();
+
     bool dropping_ = false;
+    uint64_t random_ = 0;
+    int64_t drop_ns_ = DROP_MIN_NS;
     int64_t backlog_ns_ = 0;
     Counts counts_;
 };

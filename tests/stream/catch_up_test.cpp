@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct Playback {
 using Cost = std::function<double(double t, CatchUp::Level level)>;
 
 Playback play(const Cost& cost, double seconds) {
-    CatchUp catch_up;
+    CatchUp catch_up(1);
     Playback run;
     uint64_t reader_free = START;
     CatchUp::Level previous = CatchUp::FULL;
@@ -139,10 +140,10 @@ TEST(CatchUp, DoesNotFlap) {
 }
 
 // Series of lateness given directly: the steps up come STEP_UP_NS apart, dropping starts only
-// past DROP_NS at the top level and ends at the next key picture, and the way down is one level
-// per calm time.
+// past the drop threshold at the top level and ends at the next key picture, and the way down is
+// one level per calm time.
 TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
-    CatchUp c;
+    CatchUp c(7);
     uint64_t now = START;
     auto feed = [&](int64_t lateness, int64_t for_ns) {
         CatchUp::Level level = c.level();
@@ -157,8 +158,9 @@ TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
               CatchUp::SKIP_DEBLOCKING);
     EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::SKIP_UNREFERENCED);
     EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::DROP_TO_KEY);
-    EXPECT_TRUE(c.admit_video(false)); // 100 ms behind: not far enough to drop
-    feed(200 * MS, CatchUp::WINDOW_NS + 20 * MS);
+    EXPECT_TRUE(c.admit_video(false)); // not far enough behind to drop
+    const int64_t far = CatchUp::DROP_MAX_NS + 10 * MS;
+    feed(far, CatchUp::WINDOW_NS + 20 * MS);
     EXPECT_FALSE(c.admit_video(false));
     EXPECT_FALSE(c.admit_video(false));
     EXPECT_TRUE(c.admit_video(true));
@@ -170,7 +172,111 @@ TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
     EXPECT_EQ(feed(0, 30 * MS), CatchUp::SKIP_UNREFERENCED);
     EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::SKIP_DEBLOCKING);
     EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::FULL);
-    EXPECT_EQ(c.counts().max_backlog_ns, 200 * MS);
+    EXPECT_EQ(c.counts().max_backlog_ns, far);
+}
+
+// Each connection draws its own drop threshold within the range, and draws again whenever a key
+// picture ends a drop.
+TEST(CatchUp, DrawsItsOwnDropThresholds) {
+    std::set<int64_t> per_seed;
+    for (uint64_t seed = 0; seed < 64; ++seed) {
+        const int64_t drop = CatchUp(seed).drop_threshold_ns();
+        EXPECT_GE(drop, CatchUp::DROP_MIN_NS);
+        EXPECT_LE(drop, CatchUp::DROP_MAX_NS);
+        per_seed.insert(drop);
+    }
+    EXPECT_GE(per_seed.size(), 60u);
+    const int64_t span = CatchUp::DROP_MAX_NS - CatchUp::DROP_MIN_NS;
+    EXPECT_LT(*per_seed.begin(), CatchUp::DROP_MIN_NS + span / 4);
+    EXPECT_GT(*per_seed.rbegin(), CatchUp::DROP_MAX_NS - span / 4);
+    EXPECT_EQ(CatchUp(5).drop_threshold_ns(), CatchUp(5).drop_threshold_ns());
+
+    // Far behind, then a key picture, ten times over.
+    CatchUp c(5);
+    uint64_t now = START;
+    std::set<int64_t> per_drop{c.drop_threshold_ns()};
+    for (int drop = 0; drop < 10; ++drop) {
+        for (int64_t t = 0; t < CatchUp::WINDOW_NS + 20 * MS; t += 10 * MS, now += 10 * MS)
+            c.packet_read(CatchUp::DROP_MAX_NS + 10 * MS, now);
+        ASSERT_TRUE(c.dropping());
+        EXPECT_FALSE(c.admit_video(false));
+        EXPECT_TRUE(c.admit_video(true));
+        per_drop.insert(c.drop_threshold_ns());
+    }
+    EXPECT_GE(per_drop.size(), 8u);
+}
+
+struct Shared {
+    uint64_t shown = 0, pictures = 0;
+    int64_t max_lateness = 0;
+};
+
+// Six phones that started together, each sending 30 pictures a second with a key picture every
+// two seconds (their key pictures arrive together), to readers that share one computer. The
+// computer has one core's work a millisecond for decoding; a picture takes 7 ms of it (6.3 ms
+// without deblocking, a key picture 20 ms), so six sources need 13 % more than it has even with
+// deblocking off, and must drop some pictures. Readers that are decoding share the core evenly.
+Shared share_one_computer(const std::vector<uint64_t>& seeds, double seconds) {
+    constexpr double STEP_MS = 0.25, INTERVAL_MS = 1000.0 / FPS;
+    struct Reader {
+        CatchUp catch_up;
+        int next = 0;        // the next picture to read
+        double work_ms = 0;  // left of the picture being decoded
+        bool reading = true; // waiting for its next picture
+    };
+    std::vector<Reader> readers;
+    for (uint64_t seed : seeds)
+        readers.push_back({CatchUp(seed)});
+    Shared out;
+    for (double now = 0; now < seconds * 1000; now += STEP_MS) {
+        int busy = 0;
+        for (Reader& r : readers) {
+            if (r.reading && now >= r.next * INTERVAL_MS) {
+                const auto lateness = static_cast<int64_t>((now - r.next * INTERVAL_MS) * 1e6);
+                const uint64_t at = START + static_cast<uint64_t>(now * 1e6);
+                const CatchUp::Level level = r.catch_up.packet_read(lateness, at);
+                const bool key = r.next % KEY_EVERY == 0;
+                out.max_lateness = std::max(out.max_lateness, lateness);
+                ++out.pictures;
+                r.work_ms = 0.1; // reading alone
+                if (r.catch_up.admit_video(key)) {
+                    ++out.shown;
+                    r.work_ms += key ? 20.0 : level == CatchUp::FULL ? 7.0 : 6.3;
+                }
+                ++r.next;
+                r.reading = false;
+            }
+            busy += r.reading ? 0 : 1;
+        }
+        for (Reader& r : readers) {
+            if (r.reading)
+                continue;
+            r.work_ms -= STEP_MS / busy;
+            r.reading = r.work_ms <= 0;
+        }
+    }
+    return out;
+}
+
+// With one threshold for all, the sources would fall behind together, drop together up to the
+// next key picture, and leave the computer idle in between. Thresholds of their own let the first
+// to drop make room for the others: far more pictures are shown, and every source stays live.
+TEST(CatchUp, SourcesSharingAComputerDoNotAllDropTogether) {
+    const auto fraction = [](const Shared& s) {
+        return static_cast<double>(s.shown) / static_cast<double>(s.pictures);
+    };
+    const Shared together = share_one_computer({9, 9, 9, 9, 9, 9}, 60);
+    EXPECT_LT(together.max_lateness, 300 * MS);
+    for (uint64_t first : {1, 101, 90001}) {
+        std::vector<uint64_t> seeds;
+        for (uint64_t i = 0; i < 6; ++i)
+            seeds.push_back(first + i);
+        const Shared apart = share_one_computer(seeds, 60);
+        EXPECT_LT(apart.max_lateness, 300 * MS);
+        EXPECT_LT(apart.shown, apart.pictures); // the computer is too slow: some are dropped
+        EXPECT_GT(fraction(apart), 1.5 * fraction(together))
+            << "together " << fraction(together) << ", apart " << fraction(apart);
+    }
 }
 
 } // namespace
