@@ -48,7 +48,7 @@ public:
     static constexpr int64_t FAR_NS = 200'000'000;
     static constexpr int64_t EXIT_NS = 20'000'000;
     static constexpr int64_t DROP_MIN_NS = 100'000'000;
-    static constexpr int64_t DROP_MAX_NS = 200'000'000;
+    static constexpr int64_t DROP_MAX_NS = 150'000'000;
     static constexpr int64_t STEP_UP_NS = 300'000'000;
     static constexpr int64_t CALM_NS = 5'000'000'000;
     static constexpr int64_t MAX_CALM_NS = 120'000'000'000;

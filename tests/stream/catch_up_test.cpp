@@ -191,13 +191,14 @@ TEST(CatchUp, DrawsItsOwnDropThresholds) {
     EXPECT_GT(*per_seed.rbegin(), CatchUp::DROP_MAX_NS - span / 4);
     EXPECT_EQ(CatchUp(5).drop_threshold_ns(), CatchUp(5).drop_threshold_ns());
 
-    // Far behind, then a key picture, ten times over.
+    // Far behind (straight to dropping), then a key picture, ten times over.
+    const int64_t far = std::max(CatchUp::FAR_NS, CatchUp::DROP_MAX_NS) + 10 * MS;
     CatchUp c(5);
     uint64_t now = START;
     std::set<int64_t> per_drop{c.drop_threshold_ns()};
     for (int drop = 0; drop < 10; ++drop) {
         for (int64_t t = 0; t < CatchUp::WINDOW_NS + 20 * MS; t += 10 * MS, now += 10 * MS)
-            c.packet_read(CatchUp::DROP_MAX_NS + 10 * MS, now);
+            c.packet_read(far, now);
         ASSERT_TRUE(c.dropping());
         EXPECT_FALSE(c.admit_video(false));
         EXPECT_TRUE(c.admit_video(true));
