@@ -1,7 +1,13 @@
 // orvanto-bench-overload: several phones at once in one headless libobs, more than this computer
 // can decode in full. Each simulated phone sends 1920x1080 at 30 fps and 12 Mb/s (moving x264
-// content, a key picture every two seconds) to its own Orvanto source; all sources sit in one
-// scene of a 1920x1080 canvas. Per run of N phones:
+// content) to its own Orvanto source; all sources sit in one scene of a 1920x1080 canvas. Two
+// streams, each 10 s looped, with every phone starting at once (so their key pictures arrive
+// together, as with phones whose streams began together):
+//   - "scene cuts": x264 with its scene-cut test, which on this grain puts a key picture every
+//     10 to 15 pictures, on top of one every 60;
+//   - "key every 2 s": a key picture every 60 pictures and none between, as a phone's encoder
+//     makes them: a picture dropped costs up to the rest of two seconds.
+// Per run of N phones:
 //   - pictures per second each source handed to libobs (this executable defines
 //     obs_source_output_video, exported so that the module binds to it first, counts the
 //     pictures per source and forwards them to libobs; what libobs's renderer then draws of them
@@ -12,6 +18,7 @@
 //   - pictures the phones sent that no source showed (what dropping up to a key picture cost;
 //     skipping the deblocking filter costs none, and skipping unreferenced pictures costs none
 //     with these streams, where every picture is a reference).
+// The targets are those of the "scene cuts" stream; "key every 2 s" is reported beside it.
 // Lines starting with "RESULT" are the figures for scripts/bench.sh.
 #include <dlfcn.h>
 
@@ -57,26 +64,41 @@ double ms(int64_t ns) {
     return static_cast<double>(ns) / 1e6;
 }
 
+struct Stream {
+    const char* name;
+    const char* label;
+    bool scene_cuts;
+};
+
+constexpr Stream STREAMS[] = {
+    {"scene", "scene cuts", true},
+    {"2s", "key every 2 s", false},
+};
+
 struct Options {
     std::string media;
     std::string module = ORVANTO_MODULE_FILE;
     std::vector<int> phones = {1, 6, 8, 10};
+    std::vector<const Stream*> streams = {&STREAMS[0], &STREAMS[1]};
     int seconds = 40;
 };
 
 // 10 s of moving 1080p30 at 12 Mb/s: the test pattern with grain, which keeps every picture
 // as costly to decode as camera pictures (about 6 to 7 ms on one core here).
-std::string encode_stream(const std::string& directory) {
+std::string encode_stream(const std::string& directory, const Stream& stream) {
     testmedia::StreamRecipe recipe;
-    recipe.name = "1920x1080-30-12mbps-g60";
+    recipe.name = stream.scene_cuts ? "1920x1080-30-12mbps-g60" : "1920x1080-30-12mbps-g60-sc0";
     recipe.input = "testsrc2=size=1920x1080:rate=30,noise=alls=10:allf=t";
     recipe.frames = 300;
     recipe.codec = "-pix_fmt yuv420p -profile:v high -tune zerolatency -preset veryfast "
                    "-b:v 12M -maxrate 12M -bufsize 6M -g 60";
+    if (!stream.scene_cuts)
+        recipe.codec += " -sc_threshold 0";
     return testmedia::encode(recipe, directory);
 }
 
 struct RunFigures {
+    const Stream* stream = nullptr;
     int phones = 0;
     double fps_min = 0, fps_median = 0;
     double late_end_ms = 0; // the most behind of all phones at the end
@@ -144,7 +166,9 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
     const double measured = options.seconds - WARM_UP_SECONDS;
 
     std::vector<double> fps;
+    const Stream* stream = figures.stream;
     figures = RunFigures{};
+    figures.stream = stream;
     figures.phones = count;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const sim::PhoneStats stats = simulator.stats(serials[i]);
@@ -176,8 +200,8 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
 }
 
 void report(const RunFigures& f) {
-    const std::string label =
-        format("Overload: %d phone%s 1080p30 12 Mb/s", f.phones, f.phones == 1 ? "" : "s");
+    const std::string label = format("Overload: %d phone%s 1080p30 12 Mb/s, %s", f.phones,
+                                     f.phones == 1 ? "" : "s", f.stream->label);
     // Pictures still on their way when the counts were read: a couple per source.
     const uint64_t not_shown = f.sent > f.shown ? f.sent - f.shown : 0;
     const bool all_shown = not_shown <= static_cast<uint64_t>(3 * f.phones);
@@ -186,7 +210,9 @@ void report(const RunFigures& f) {
                "most; %llu of %llu pictures not shown",
                f.fps_median, f.fps_min, f.late_end_ms, f.late_max_ms,
                static_cast<unsigned long long>(not_shown), static_cast<unsigned long long>(f.sent));
-    if (f.phones <= 6) {
+    if (f.stream != &STREAMS[0]) {
+        bench::result(label, measured, "(reported)", "");
+    } else if (f.phones <= 6) {
         bench::result(label, measured, "every picture shown, behind < 50 ms",
                       bench::met_if(all_shown && f.late_max_ms < 50));
     } else if (f.phones >= 10) {
@@ -209,6 +235,20 @@ bool parse(int argc, char** argv, Options& o) {
             o.seconds = std::atoi(argv[++i]);
             if (o.seconds <= WARM_UP_SECONDS)
                 return false;
+        } else if (arg == "--streams" && has_value) {
+            o.streams.clear();
+            std::string list = argv[++i];
+            for (std::size_t at = 0; at <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                const std::string name = list.substr(at, comma - at);
+                const Stream* found = nullptr;
+                for (const Stream& s : STREAMS)
+                    found = name == s.name ? &s : found;
+                if (!found)
+                    return false;
+                o.streams.push_back(found);
+                at = comma + 1;
+            }
         } else if (arg == "--phones" && has_value) {
             o.phones.clear();
             for (const char* p = argv[++i]; *p;) {
@@ -225,7 +265,7 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    return !o.phones.empty();
+    return !o.phones.empty() && !o.streams.empty();
 }
 
 } // namespace
@@ -246,16 +286,20 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: orvanto-bench-overload [--media DIR] [--phones 1,6,8,10] "
-                             "[--seconds S (> 5, default 40)] [--module PATH]\n");
+                             "[--streams scene,2s] [--seconds S (> 5, default 40)] "
+                             "[--module PATH]\n");
         return 2;
     }
     if (options.media.empty())
         options.media = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     std::printf("orvanto-bench-overload: %s\n", bench::machine_load().c_str());
-    const std::string file = encode_stream(options.media);
-    if (file.empty()) {
-        std::fprintf(stderr, "ffmpeg could not encode the stream\n");
-        return 1;
+    std::vector<std::string> files;
+    for (const Stream* stream : options.streams) {
+        files.push_back(encode_stream(options.media, *stream));
+        if (files.back().empty()) {
+            std::fprintf(stderr, "ffmpeg could not encode the stream\n");
+            return 1;
+        }
     }
 
     base_set_log_handler([](int, const char*, va_list, void*) {}, nullptr);
@@ -271,13 +315,16 @@ int main(int argc, char** argv) {
     obs_post_load_modules();
 
     bool ok = true;
-    for (int phones : options.phones) {
-        RunFigures figures;
-        if (!run(options, file, phones, figures)) {
-            ok = false;
-            continue;
+    for (std::size_t s = 0; s < options.streams.size(); ++s) {
+        for (int phones : options.phones) {
+            RunFigures figures;
+            figures.stream = options.streams[s];
+            if (!run(options, files[s], phones, figures)) {
+                ok = false;
+                continue;
+            }
+            report(figures);
         }
-        report(figures);
     }
     host::shutdown();
     return ok ? 0 : 1;
