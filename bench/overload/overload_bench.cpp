@@ -223,6 +223,17 @@ void report(const RunFigures& f) {
     }
 }
 
+// "a,b,c" into its items; an empty item stays (and is refused by the caller).
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        items.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -237,29 +248,21 @@ bool parse(int argc, char** argv, Options& o) {
                 return false;
         } else if (arg == "--streams" && has_value) {
             o.streams.clear();
-            std::string list = argv[++i];
-            for (std::size_t at = 0; at <= list.size();) {
-                const std::size_t comma = std::min(list.find(',', at), list.size());
-                const std::string name = list.substr(at, comma - at);
-                const Stream* found = nullptr;
-                for (const Stream& s : STREAMS)
-                    found = name == s.name ? &s : found;
-                if (!found)
+            for (const std::string& name : split(argv[++i])) {
+                const auto* found = std::find_if(std::begin(STREAMS), std::end(STREAMS),
+                                                 [&](const Stream& s) { return name == s.name; });
+                if (found == std::end(STREAMS))
                     return false;
                 o.streams.push_back(found);
-                at = comma + 1;
             }
         } else if (arg == "--phones" && has_value) {
             o.phones.clear();
-            for (const char* p = argv[++i]; *p;) {
+            for (const std::string& number : split(argv[++i])) {
                 char* end = nullptr;
-                const long n = std::strtol(p, &end, 10);
-                if (end == p || n < 1 || n > 32)
+                const long n = std::strtol(number.c_str(), &end, 10);
+                if (number.empty() || *end != '\0' || n < 1 || n > 32)
                     return false;
                 o.phones.push_back(static_cast<int>(n));
-                p = *end == ',' ? end + 1 : end;
-                if (*end != ',' && *end != '\0')
-                    return false;
             }
         } else {
             return false;

@@ -221,9 +221,8 @@ Shared share_one_computer(const std::vector<uint64_t>& seeds, double seconds) {
     constexpr double STEP_MS = 0.25, INTERVAL_MS = 1000.0 / FPS;
     struct Reader {
         CatchUp catch_up;
-        int next = 0;        // the next picture to read
-        double work_ms = 0;  // left of the picture being decoded
-        bool reading = true; // waiting for its next picture
+        int next = 0;       // the next picture to read
+        double work_ms = 0; // left of the picture being decoded; none: waiting for the next
     };
     std::vector<Reader> readers;
     for (uint64_t seed : seeds)
@@ -232,7 +231,7 @@ Shared share_one_computer(const std::vector<uint64_t>& seeds, double seconds) {
     for (double now = 0; now < seconds * 1000; now += STEP_MS) {
         int busy = 0;
         for (Reader& r : readers) {
-            if (r.reading && now >= r.next * INTERVAL_MS) {
+            if (r.work_ms <= 0 && now >= r.next * INTERVAL_MS) {
                 const auto lateness = static_cast<int64_t>((now - r.next * INTERVAL_MS) * 1e6);
                 const uint64_t at = START + static_cast<uint64_t>(now * 1e6);
                 const CatchUp::Level level = r.catch_up.packet_read(lateness, at);
@@ -245,15 +244,12 @@ Shared share_one_computer(const std::vector<uint64_t>& seeds, double seconds) {
                     r.work_ms += key ? 20.0 : level == CatchUp::FULL ? 7.0 : 6.3;
                 }
                 ++r.next;
-                r.reading = false;
             }
-            busy += r.reading ? 0 : 1;
+            busy += r.work_ms > 0 ? 1 : 0;
         }
         for (Reader& r : readers) {
-            if (r.reading)
-                continue;
-            r.work_ms -= STEP_MS / busy;
-            r.reading = r.work_ms <= 0;
+            if (r.work_ms > 0)
+                r.work_ms -= STEP_MS / busy;
         }
     }
     return out;

@@ -31,6 +31,17 @@ std::string text_of(const std::vector<uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
+// What the simulator printed up to and including the line that tells its socket address (or
+// everything, when it ends without one).
+std::string read_until_announced(FILE* out) {
+    std::string printed;
+    char line[512];
+    while (printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:") == std::string::npos &&
+           std::fgets(line, sizeof line, out))
+        printed += line;
+    return printed;
+}
+
 bool exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
@@ -136,11 +147,7 @@ TEST(SimCli, ServesItsPhonesForTheDurationThenRemovesTheSocket) {
                                 "--phone serial=CLI-B,id=9,refuse";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
-    std::string printed;
-    char line[512];
-    while (printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:") == std::string::npos &&
-           std::fgets(line, sizeof line, out))
-        printed += line;
+    const std::string printed = read_until_announced(out);
     EXPECT_NE(printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:" + path), std::string::npos) << printed;
 
     EXPECT_EQ(listed_serials(path), (std::vector<std::string>{"CLI-A", "CLI-B"}));
@@ -181,11 +188,7 @@ TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
         "echo $$; exec '" + SIM + "' --socket '" + path + "' --drip 0.005 --quiet";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
-    std::string printed;
-    char line[512];
-    while (printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:") == std::string::npos &&
-           std::fgets(line, sizeof line, out))
-        printed += line;
+    const std::string printed = read_until_announced(out);
     const pid_t pid = static_cast<pid_t>(std::atol(printed.c_str()));
     ASSERT_GT(pid, 0) << printed;
     EXPECT_NE(printed.find("one byte every 0.005 s"), std::string::npos) << printed;
