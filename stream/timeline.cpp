@@ -82,8 +82,10 @@ Timeline::Placement Timeline::place(Stream stream, PhoneTime stamped, HostTime a
             return record(stream, {at, true}, arrival, duration);
         }
         if (!off(stream, current, arrival)) {
-            proposal_.reset();
-            ++outliers_;
+            if (stream == proposal_->from) {
+                proposal_.reset();
+                ++outliers_;
+            }
             return record(stream, {current, true}, arrival, duration);
         }
     } else if (!off(stream, current, arrival)) {
@@ -93,7 +95,7 @@ Timeline::Placement Timeline::place(Stream stream, PhoneTime stamped, HostTime a
     if (proposal_)
         ++outliers_;
     const PhoneTime expected = cadence(stream, arrival);
-    proposal_ = Proposal{difference(stamped, expected), 0};
+    proposal_ = Proposal{difference(stamped, expected), stream, 0};
     return record(stream, {expected, false}, arrival, duration);
 }
 

@@ -13,8 +13,9 @@
 // skipped; missing only the elapsed time is a reader that was held up. An off packet is taken
 // at its stream's cadence and proposes a new offset; CONFIRMATIONS further packets that fit the
 // proposal (from either stream) make it a jump, and from then on every timestamp is shifted by
-// it, so the timeline goes on without a seam. A packet that fits the old offset instead makes
-// the proposal an outlier, which moves nothing.
+// it, so the timeline goes on without a seam. A packet of the proposing stream that fits the old
+// offset instead makes the proposal an outlier, which moves nothing; the other stream may still
+// send a packet or two from before the jump.
 //
 // The timeline counts from the connection's first video or audio packet, so that it stays far
 // from the ends of its range however a phone stamps. Plain arithmetic on the instants it is given;
@@ -61,6 +62,7 @@ private:
     };
     struct Proposal {
         Nanoseconds offset{0};
+        Stream from = Stream::Video;
         int fits = 0;
     };
 
