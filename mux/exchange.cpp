@@ -97,7 +97,7 @@ bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
 // the slot would not take it.
 Socket open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
                    Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
-    Socket sock(socket(family, type, protocol));
+    Socket sock = make_socket(family, type, protocol);
     if (!sock)
         return {};
     set_options(sock.get());
