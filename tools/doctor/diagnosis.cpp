@@ -45,9 +45,14 @@ std::string address_text(const tarvi::MuxAddress& address) {
 
 // Why nothing usable answers at `address`.
 std::string unreachable_reason(const tarvi::MuxAddress& address, const std::string& text) {
+    if (address.kind == tarvi::MuxAddress::Kind::Invalid && address.host_name)
+        return "USBMUXD_SOCKET_ADDRESS is set to \"" + text +
+               "\": a host name is not accepted, only a numeric address such as 127.0.0.1:27015 "
+               "or [::1]:27015.";
     if (address.kind == tarvi::MuxAddress::Kind::Invalid)
         return "USBMUXD_SOCKET_ADDRESS is set to \"" + text +
-               "\", which is no address (UNIX:/path/to/socket or host:port).";
+               "\", which is no address (UNIX:/path/to/socket, or a numeric address and port "
+               "such as 127.0.0.1:27015 or [::1]:27015).";
     if (address.kind == tarvi::MuxAddress::Kind::Tcp)
         return "Nothing answers at " + text + ".";
     struct stat info {};
