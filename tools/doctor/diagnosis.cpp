@@ -177,8 +177,9 @@ void watch(int fd, double seconds, Report& report) {
             break;
         }
         tarvi::ConsumeFault fault = tarvi::ConsumeFault::None;
-        const auto arrival = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+        // The steady clock is CLOCK_MONOTONIC, the clock the plug-in stamps packets with.
+        const tarvi::HostTime arrival(
+            std::chrono::duration_cast<tarvi::Nanoseconds>(now.time_since_epoch()));
         if (!watcher.take(packet, arrival, fault)) {
             failure = describe(fault, watcher.last_configuration());
             break;
