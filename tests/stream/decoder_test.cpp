@@ -2,7 +2,6 @@
 #include "stream/decoder.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
