@@ -45,7 +45,7 @@ Registry& registry();
 
 std::shared_ptr<Trace> trace_of(const obs_source_t* source);
 
-template <typename T> T read_locked(const std::shared_ptr<Trace>& trace, T Trace::*field) {
+template <typename T> T read_locked(const std::shared_ptr<Trace>& trace, T Trace::* field) {
     std::lock_guard lock(registry().mutex);
     return (*trace).*field;
 }

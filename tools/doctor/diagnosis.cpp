@@ -55,7 +55,7 @@ std::string unreachable_reason(const tarvi::MuxAddress& address, const std::stri
                "such as 127.0.0.1:27015 or [::1]:27015).";
     if (address.kind == tarvi::MuxAddress::Kind::Tcp)
         return "Nothing answers at " + text + ".";
-    struct stat info {};
+    struct stat info{};
     if (::stat(address.path.c_str(), &info) != 0)
         return "usbmuxd is not running: there is no socket at " + address.path + ".";
     if (!S_ISSOCK(info.st_mode))

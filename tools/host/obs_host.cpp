@@ -227,8 +227,7 @@ void release_and_wait(obs_source_t* source) {
     obs_weak_source_t* weak = obs_source_get_weak_source(source);
     obs_source_release(source);
     wait_until([&] { return obs_weak_source_expired(weak); }, std::chrono::seconds(30));
-    obs_queue_task(
-        OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
+    obs_queue_task(OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
     obs_weak_source_release(weak);
 }
 

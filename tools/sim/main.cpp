@@ -478,7 +478,7 @@ int main(int argc, char** argv) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
     signal_pipe = static_cast<sig_atomic_t>(pipe_fds[1]);
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = on_stop_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);

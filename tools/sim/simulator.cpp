@@ -107,7 +107,7 @@ bool Simulator::start(const std::string& requested) {
         return give_up("socket path too long: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    struct stat existing {};
+    struct stat existing{};
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode))
             return give_up(path + " exists and is not a socket");
@@ -124,7 +124,7 @@ bool Simulator::start(const std::string& requested) {
         return give_up("socket: " + std::string(std::strerror(errno)));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return give_up("cannot bind " + path + ": " + std::strerror(errno));
-    struct stat bound {};
+    struct stat bound{};
     if (::lstat(path.c_str(), &bound) != 0 || ::listen(listener.get(), 64) != 0) {
         const std::string why = std::strerror(errno);
         ::unlink(path.c_str());
@@ -191,7 +191,7 @@ void Simulator::stop() {
     s.listener = tarvi::Socket();
     s.wake_read = tarvi::Socket();
     s.wake_write = tarvi::Socket();
-    struct stat current {};
+    struct stat current{};
     if (::lstat(s.path.c_str(), &current) == 0 && current.st_dev == s.socket_dev &&
         current.st_ino == s.socket_ino)
         ::unlink(s.path.c_str()); // only our own socket, not one that replaced it

@@ -43,7 +43,7 @@ std::string read_until_announced(FILE* out) {
 }
 
 bool exists(const std::string& path) {
-    struct stat info {};
+    struct stat info{};
     return ::lstat(path.c_str(), &info) == 0;
 }
 

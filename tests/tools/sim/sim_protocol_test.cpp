@@ -315,7 +315,7 @@ TEST(SimMux, DetachAndStopEndEveryConnectionAndLeaveNothingBehind) {
         sim.stop();
         EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 3s)
             << "stop does not wait for stalled, blocked or idle clients";
-        struct stat info {};
+        struct stat info{};
         EXPECT_NE(::stat(path.c_str(), &info), 0) << "the socket file is removed";
         for (const Fd* fd : {&silent, &idle}) {
             EXPECT_TRUE(simtest::at_end_of_stream(fd->get()));
@@ -387,7 +387,7 @@ TEST(SimMux, StartReplacesAStaleSocketButNoOtherFile) {
     EXPECT_NE(temporary.path(), "/var/run/usbmuxd");
     const std::string made = temporary.path();
     temporary.stop();
-    struct stat info {};
+    struct stat info{};
     EXPECT_NE(::stat(made.c_str(), &info), 0);
 }
 

@@ -208,9 +208,8 @@ const std::vector<BadCase>& bad_cases() {
         {BadPacket::BadMagic, "magic",
          [](const auto& packets, std::size_t i) {
              const RawPacket& p = packets[i];
-             return !p.magic_ok() && with(p, [](RawPacket& q) {
-                                         q.magic = {'T', 'R', '0', '1'};
-                                     }).follows_rules();
+             return !p.magic_ok() &&
+                    with(p, [](RawPacket& q) { q.magic = {'T', 'R', '0', '1'}; }).follows_rules();
          }},
         {BadPacket::ReservedBits, "reserved",
          [](const auto& packets, std::size_t i) {
