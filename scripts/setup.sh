@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs everything Orvanto needs to build, test and demo on Debian 12 or 13.
+# Installs everything Orvanto needs to build, test and demo on Debian 12, 13 or testing.
 # Idempotent: when every package is present it returns without touching apt.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang clang-format
+  build-essential cmake pkg-config clang
   googletest libgtest-dev libgmock-dev nlohmann-json3-dev
-  libobs-dev libplist-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+  libobs-dev libsimde-dev libplist-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   ffmpeg xvfb xauth x11-apps imagemagick xdotool
   usbmuxd libusbmuxd-tools
   libgl1-mesa-dri libegl-mesa0 util-linux procps
@@ -46,3 +46,11 @@ install_missing "${packages[@]}"
 clang_major=$(dpkg-query -W -f='${Depends}' clang | grep -o 'clang-[0-9]\+' | head -1)
 [ -n "$clang_major" ] || { echo "setup: cannot tell which clang the package clang is" >&2; exit 1; }
 install_missing "libclang-rt-${clang_major#clang-}-dev"
+
+# The one clang-format whose verdict the format check takes (other majors format a few places
+# differently), on every release whose archive has it; test.sh says so when it is missing.
+format_package=clang-format-22
+if ! dpkg-query -W -f='${Status}' "$format_package" 2>/dev/null | grep -q "ok installed" &&
+  apt-cache show "$format_package" >/dev/null 2>&1; then
+  install_missing "$format_package"
+fi

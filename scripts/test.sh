@@ -20,8 +20,13 @@ ORVANTO_GUI=1 ./scripts/setup.sh
 took "setup"
 
 echo "== format check"
-mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -not -path './build*')
-clang-format --dry-run --Werror "${sources[@]}"
+# One major version everywhere: clang-format 14 and 22 disagree on a few places.
+if command -v clang-format-22 >/dev/null; then
+    mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -not -path './build*')
+    clang-format-22 --dry-run --Werror "${sources[@]}"
+else
+    echo "format check skipped: no clang-format-22 here (this release's archive lacks it), and other versions format differently"
+fi
 took "format check"
 
 build_and_test() {

@@ -1,33 +1,50 @@
 #!/usr/bin/env bash
-# CI on Debian 13 ("trixie") from a Debian 12 machine: the tracked files of this clone are copied
-# into a Debian 13 root, where scripts/setup.sh installs what they need, and then the release
-# build (warnings and deprecations as errors) runs every test suite there, the real usbmuxd and
-# OBS Studio GUI tests included; the package is built and checked, the demo runs, and a clang
-# build checks that everything compiles with that release's clang too.
+# CI on another Debian release from a Debian 12 machine: Debian 13 ("trixie") or Debian testing
+# ("forky"). The tracked files of this clone are copied into a root of that release, where
+# scripts/setup.sh installs what they need, and then the release build (warnings and deprecations
+# as errors) runs every test suite there, the real usbmuxd and OBS Studio GUI tests included; the
+# package is built and checked, the demo runs, and a clang build checks that everything compiles
+# with that release's clang too.
 #
-#   sudo ./scripts/ci-debian13.sh
-#   sudo ./scripts/ci-debian13.sh --in-root 'cmake --build build/release'   one command in the root
+#   sudo ./scripts/ci-debian.sh trixie|forky
+#   sudo ./scripts/ci-debian.sh forky --in-root 'cmake --build build/release'   one command in the root
 #
 # The root is made once with debootstrap from the Debian mirror this machine's apt uses (read
-# from its sources at run time) and kept between runs in $ORVANTO_CI_CACHE/debian13 (default
-# /var/cache/orvanto-ci), with a compiler cache beside it; ORVANTO_CI_FRESH=1 makes it anew.
+# from its sources at run time) and kept between runs in $ORVANTO_CI_CACHE/<release> (default
+# /var/cache/orvanto-ci), with a compiler cache inside it; ORVANTO_CI_FRESH=1 makes it anew.
 # Everything is mounted in a mount namespace of its own and unmounted again on exit, also when
 # a stage fails. Each stage prints how long it took.
+#
+# Testing changes daily and a package can be uninstallable for days during a library transition:
+# when apt cannot make the root or install its packages, the run says so in one line and exits
+# 77 (skipped); any other failure, of our build or our suites, exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-release=trixie
+release=${1:-}
+case "$release" in
+trixie | forky) ;;
+*)
+    echo "usage: $0 trixie|forky [--in-root COMMAND]" >&2
+    exit 2
+    ;;
+esac
+shift
+me="ci-$release"
 cache=${ORVANTO_CI_CACHE:-/var/cache/orvanto-ci}
-root=$cache/debian13
+root=$cache/$release
 jobs=2
+# The release whose archive may break under us for a while without it being our fault.
+moving=0
+[ "$release" = forky ] && moving=1
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "ci-debian13: needs root (debootstrap, mount, chroot)" >&2
+    echo "$me: needs root (debootstrap, mount, chroot)" >&2
     exit 1
 fi
 for tool in debootstrap unshare chroot git; do
     command -v "$tool" >/dev/null || {
-        echo "ci-debian13: $tool is missing (apt-get install debootstrap util-linux git)" >&2
+        echo "$me: $tool is missing (apt-get install debootstrap util-linux git)" >&2
         exit 1
     }
 done
@@ -36,23 +53,38 @@ done
 outer_namespace=$(readlink /proc/self/ns/mnt)
 if [ "${ORVANTO_CI_OUTER_NAMESPACE:-$outer_namespace}" = "$outer_namespace" ]; then
     exec unshare --mount --propagation private \
-        env ORVANTO_CI_OUTER_NAMESPACE="$outer_namespace" "$0" "$@"
+        env ORVANTO_CI_OUTER_NAMESPACE="$outer_namespace" "$0" "$release" "$@"
 fi
 
 timings=()
+skip_reason=
+stage_log=$(mktemp /tmp/orvanto-ci-stage.XXXXXX)
 stage() { # name command...: runs one stage (in a subshell, stopping at its first failure)
     local name=$1 start=$SECONDS status
     shift
-    echo "== debian13: $name"
+    echo "== $release: $name"
     set +e
     (
         set -e
         "$@"
-    )
-    status=$?
+    ) 2>&1 | tee "$stage_log"
+    status=${PIPESTATUS[0]}
     set -e
     timings+=("$(printf '%-34s %4d s%s' "$name" $((SECONDS - start)) "$([ $status = 0 ] || echo "  FAILED ($status)")")")
-    echo "== debian13: $name: $((SECONDS - start)) s"
+    echo "== $release: $name: $((SECONDS - start)) s"
+    return $status
+}
+
+# apt's and debootstrap's words for an archive that cannot be used as it is today (a library
+# transition, a package dropped from testing, a mirror half updated), as opposed to our failures.
+archive_trouble='unmet dependencies|held broken packages|Unable to correct problems|Unable to locate package|has no installation candidate|Failed to fetch|Hash Sum mismatch|File has unexpected size|Couldn.t download|Failed getting release file|Temporary failure resolving'
+archive_stage() { # name command...: a stage that only fetches and installs packages
+    stage "$@" && return 0
+    local status=$?
+    if [ $moving = 1 ] && grep -Eq "$archive_trouble" "$stage_log"; then
+        skip_reason="testing's own packages cannot be installed today: $(grep -Em1 "$archive_trouble" "$stage_log")"
+        exit 77
+    fi
     return $status
 }
 
@@ -60,17 +92,24 @@ stage() { # name command...: runs one stage (in a subshell, stopping at its firs
 unmount_all() {
     local target
     findmnt -rn -o TARGET | grep -E "^$root(/|\$)" | sort -r | while read -r target; do
-        umount "$target" 2>/dev/null || umount -l "$target" || echo "ci-debian13: cannot unmount $target" >&2
+        umount "$target" 2>/dev/null || umount -l "$target" || echo "$me: cannot unmount $target" >&2
     done
 }
 finish() {
     local status=$?
+    # 77 means skipped only when the archive was at fault.
+    [ $status != 77 ] || [ -n "$skip_reason" ] || status=1
     unmount_all
+    rm -f "$stage_log"
     if [ ${#timings[@]} -gt 0 ]; then
-        echo "== debian13: stage times"
+        echo "== $release: stage times"
         printf '   %s\n' "${timings[@]}"
     fi
-    [ $status = 0 ] && echo "== debian13: passed" || echo "== debian13: FAILED"
+    case $status in
+    0) echo "== $release: passed" ;;
+    77) echo "== $release: SKIPPED: $skip_reason" ;;
+    *) echo "== $release: FAILED" ;;
+    esac
     exit $status
 }
 trap finish EXIT
@@ -116,35 +155,40 @@ host_sources() {
     done
 }
 host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$host_release" ] || { echo "ci-debian13: this machine names no release in /etc/os-release" >&2; exit 1; }
-# This machine's sources for its own release, moved to Debian 13: "bookworm-updates" becomes
-# "trixie-updates", and so on. Sources of other projects are left out.
+[ -n "$host_release" ] || { echo "$me: this machine names no release in /etc/os-release" >&2; exit 1; }
+# This machine's sources for its own release, moved to the target release: "bookworm-updates"
+# becomes "trixie-updates", and so on. Sources of other projects are left out.
 target_sources=$(host_sources | awk -v from="$host_release" -v to="$release" '
     $2 == from || index($2, from "-") == 1 { $2 = to substr($2, length(from) + 1); print }' | sort -u)
 mirror=$(awk -v to="$release" '$2 == to { print $1; exit }' <<<"$target_sources")
 [ -n "$mirror" ] || {
-    echo "ci-debian13: found no Debian mirror for $host_release in this machine's apt sources" >&2
+    echo "$me: found no Debian mirror for $host_release in this machine's apt sources" >&2
     exit 1
 }
 
 in_root() { # command line, run by bash inside the root
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive \
-        CCACHE_DIR=/var/cache/ccache CCACHE_MAXSIZE=2G \
+        CCACHE_DIR=/var/cache/ccache CCACHE_MAXSIZE=2G CCACHE_BASEDIR=/src/orvanto \
+        CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
         bash -euo pipefail -c "$1"
 }
 
 make_root() {
     if [ "${ORVANTO_CI_FRESH:-0}" = 1 ] || [ ! -f "$root/.orvanto-ci-root" ]; then
         if findmnt -rn -o TARGET | grep -q "^$cache/"; then
-            echo "ci-debian13: something is still mounted under $cache; not touching it" >&2
+            echo "$me: something is still mounted under $cache; not touching it" >&2
             return 1
         fi
         rm -rf "$root" "$root.new"
         mkdir -p "$cache"
+        # An older debootstrap may lack the newest release's script; testing uses sid's.
+        local script=/usr/share/debootstrap/scripts/$release
+        [ -e "$script" ] || script=/usr/share/debootstrap/scripts/sid
         echo "debootstrap $release from $mirror"
-        debootstrap --variant=minbase "$release" "$root.new" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
-            { tail -n 30 "$cache/debootstrap.log"; return 1; }
+        debootstrap --variant=minbase "$release" "$root.new" "$mirror" "$script" \
+            >"$cache/debootstrap-$release.log" 2>&1 ||
+            { tail -n 30 "$cache/debootstrap-$release.log"; return 1; }
         # No services start inside the root.
         printf '#!/bin/sh\nexit 101\n' >"$root.new/usr/sbin/policy-rc.d"
         chmod 755 "$root.new/usr/sbin/policy-rc.d"
@@ -152,6 +196,9 @@ make_root() {
         mv "$root.new" "$root"
     fi
     rm -f "$root/etc/apt/sources.list"
+    # The mirror may be a snapshot whose Release files have passed their Valid-Until date
+    # (testing's expires a week after it is made).
+    echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99orvanto-ci"
     while read -r uri suite components; do
         printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: %s\nSigned-By: %s\n\n' \
             "$uri" "$suite" "$components" /usr/share/keyrings/debian-archive-keyring.gpg
@@ -189,15 +236,11 @@ install_packages() {
             libplist-dev usbmuxd g++ clang cmake"
 }
 
-release_build() {
-    in_root "cd /src/orvanto &&
-        cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_WERROR=ON \
-            -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null &&
-        cmake --build build/release -j$jobs"
-}
-
-all_suites() {
-    in_root "cd /src/orvanto && ctest --test-dir build/release --output-on-failure -j2"
+# The README's test command as a user runs it, without the sanitizer builds and the fuzz smoke
+# runs (Debian 12's leg runs those): the format check, the release build with warnings and
+# deprecations as errors, and every suite.
+test_command() {
+    in_root "cd /src/orvanto && ORVANTO_SANITIZERS=0 ORVANTO_FUZZ_SMOKE=0 ./scripts/test.sh"
 }
 
 package() {
@@ -212,8 +255,7 @@ demo() {
 clang_build() {
     in_root "cd /src/orvanto &&
         cmake -S . -B build/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_WERROR=ON \
-            -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null &&
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_WERROR=ON >/dev/null &&
         cmake --build build/clang -j$jobs"
 }
 
@@ -228,12 +270,11 @@ if [ "${1:-}" = --in-root ]; then
     exit
 fi
 
-stage "root (debootstrap, cached)" make_root
+archive_stage "root (debootstrap, cached)" make_root
 stage "mounts" mount_root
 stage "copy the tracked files" copy_tree
-stage "packages (scripts/setup.sh)" install_packages
-stage "release build (gcc)" release_build
-stage "every suite" all_suites
+archive_stage "packages (scripts/setup.sh)" install_packages
+stage "./scripts/test.sh (gcc, no sanitizers)" test_command
 stage "package" package
 stage "demo" demo
 stage "clang build" clang_build
