@@ -19,7 +19,9 @@ mode=${1:-}
 : "${ORVANTO_FIND_BARS:?}" "${ORVANTO_ARTEFACT_DIR:?}"
 layout=${ORVANTO_INSTALL_LAYOUT:-user}
 user_dir=${ORVANTO_USER_PLUGIN_DIR:-}
+# ImageMagick 7 (Debian testing) calls its converter magick and warns on every use of convert.
 convert=/usr/bin/convert
+[ -x /usr/bin/magick ] && convert=/usr/bin/magick
 # Generous: OBS on llvmpipe on a busy machine is slow.
 window_timeout=180
 bars_timeout=240
@@ -194,6 +196,9 @@ fi
 # --- OBS's configuration ------------------------------------------------------------------------
 mkdir -p "$config/basic/profiles/GuiTest" "$config/basic/scenes"
 cp "$ORVANTO_SOURCE_DIR/tests/gui/obs-config/global.ini" "$config/global.ini"
+# OBS 31 and later: without FirstRun in user.ini, its first start opens the Auto-Configuration
+# Wizard (and moves nothing from global.ini, which names no earlier version).
+cp "$ORVANTO_SOURCE_DIR/tests/gui/obs-config/global.ini" "$config/user.ini"
 cp "$ORVANTO_SOURCE_DIR/tests/gui/obs-config/basic.ini" "$config/basic/profiles/GuiTest/basic.ini"
 cp "$ORVANTO_SOURCE_DIR/tests/gui/obs-config/GuiTest.json" "$config/basic/scenes/GuiTest.json"
 
@@ -236,8 +241,9 @@ say "Xvfb on $DISPLAY, simulator on $socket"
 obs_pid=$!
 
 shot() { # file.png [file.ppm]
+    # 8 bits a channel whatever the converter's default: orvanto-find-bars reads only those.
     xwd -root -silent >"$work/shot.xwd" && "$convert" "xwd:$work/shot.xwd" "$1" &&
-        { [ -z "${2:-}" ] || "$convert" "$1" "$2"; }
+        { [ -z "${2:-}" ] || "$convert" "$1" -depth 8 "$2"; }
 }
 obs_alive() {
     kill -0 "$obs_pid" 2>/dev/null && return 0
