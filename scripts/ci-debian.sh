@@ -7,6 +7,7 @@
 # with that release's clang too.
 #
 #   sudo ./scripts/ci-debian.sh trixie|forky
+#   sudo ./scripts/ci-debian.sh forky --prepare      only the root and its packages (network, disk)
 #   sudo ./scripts/ci-debian.sh forky --in-root 'cmake --build build/release'   one command in the root
 #
 # The root is made once with debootstrap from the Debian mirror this machine's apt uses (read
@@ -274,6 +275,7 @@ archive_stage "root (debootstrap, cached)" make_root
 stage "mounts" mount_root
 stage "copy the tracked files" copy_tree
 archive_stage "packages (scripts/setup.sh)" install_packages
+[ "${1:-}" != --prepare ] || exit 0
 stage "./scripts/test.sh (gcc, no sanitizers)" test_command
 stage "package" package
 stage "demo" demo
