@@ -273,9 +273,14 @@ fi
 
 archive_stage "root (debootstrap, cached)" make_root
 stage "mounts" mount_root
+if [ "${1:-}" = --prepare ]; then
+    # Only scripts/setup.sh is needed here: the leg copies the tree afresh.
+    stage "copy the tracked files" copy_tree keep
+    archive_stage "packages (scripts/setup.sh)" install_packages
+    exit 0
+fi
 stage "copy the tracked files" copy_tree
 archive_stage "packages (scripts/setup.sh)" install_packages
-[ "${1:-}" != --prepare ] || exit 0
 stage "./scripts/test.sh (gcc, no sanitizers)" test_command
 stage "package" package
 stage "demo" demo
