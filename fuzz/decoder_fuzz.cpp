@@ -1,14 +1,21 @@
-// The Decoder on arbitrary packets, with sinks that read every byte they are given.
+// One connection's Pipeline (Timeline, clock recovery, catch-up, Decoder, sound retimer) on
+// arbitrary packets read at arbitrary times, with an output that reads every byte it is given.
 //
-// Input: a sequence of records, each an operation byte, a 16-bit big-endian length and that many
-// payload bytes (fewer when the input ends first):
-//   op % 8 == 0     configure(payload)
-//   op % 8 == 1..4  consume() of a packet of that type (config, video, audio, ignored)
-//   op % 8 == 5     consume() of a packet of type op / 8 (mostly not a valid type)
-//   op % 8 == 6     reset()
-//   op % 8 == 7     a fresh Decoder in place of the current one
-// Timestamps rise by about 1/30 s per record. The seeds hold configurations and access units of
-// real x264 streams, so the fuzzer starts from inputs that reach libavcodec through our layer.
+// Input: a sequence of records, each an operation byte, for a timed record a timing field, a
+// 16-bit big-endian length and that many payload bytes (fewer when the input ends first):
+//   op % 8 == 0 or 1   take() of a configuration packet
+//   op % 8 == 2..4     take() of a packet of that type (video, audio, ignored)
+//   op % 8 == 5        take() of a packet of type op / 8 (mostly not a valid type); never timed
+//   op % 8 == 6        a render tick reports a picture shown: the newest handed, less the first
+//                      payload byte
+//   op % 8 == 7        a fresh Pipeline in place of the current one (a new connection)
+// A record is timed when op & 8 (but for op % 8 == 5): 12 bytes follow the operation byte, the
+// packet's phone timestamp (8 bytes big-endian, the top bit dropped as the reader refuses it)
+// and how long after the previous record it arrives (4 bytes big-endian, in nanoseconds).
+// Untimed records come 1/30 s after the previous one on both clocks. The seeds hold
+// configurations and access units of real x264 streams, so the fuzzer starts from inputs that
+// reach libavcodec through our layer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +23,7 @@
 #include <span>
 
 #include "fuzz/check.hpp"
-#include "stream/decoder.hpp"
+#include "stream/pipeline.hpp"
 
 namespace {
 
@@ -30,53 +37,112 @@ void touch(const uint8_t* bytes, std::size_t size) {
     checksum = static_cast<uint8_t>(checksum ^ sum);
 }
 
+uint64_t load_be(const uint8_t* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// Decompression sessions alive, and the check that one session never outlives the next's
+// creation: a new configuration drains and ends the old session first.
+int sessions_alive = 0;
+
+class CountedSession final : public tarvi::video::Session {
+public:
+    explicit CountedSession(std::unique_ptr<tarvi::video::Session> session)
+        : inner(std::move(session)) {
+        ++sessions_alive;
+    }
+    ~CountedSession() override { --sessions_alive; }
+
+    int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) override {
+        return inner->decode(access_unit, pts);
+    }
+    void set_effort(tarvi::video::Effort effort) override { inner->set_effort(effort); }
+    void flush() override { inner->flush(); }
+
+private:
+    std::unique_ptr<tarvi::video::Session> inner;
+};
+
+std::unique_ptr<tarvi::video::Session>
+counted_session(const tarvi::video::Format& format, tarvi::video::Sink& sink,
+                const tarvi::video::SessionOptions& options) {
+    FUZZ_CHECK(sessions_alive == 0);
+    std::unique_ptr<tarvi::video::Session> session =
+        tarvi::video::Session::create(format, sink, options);
+    if (!session)
+        return nullptr;
+    return std::make_unique<CountedSession>(std::move(session));
+}
+
 // Reads both NV12 planes row by row, as the host's copy does: `height` rows of `width` luma
-// bytes, (height + 1) / 2 rows of 2 * ((width + 1) / 2) chroma bytes.
-void frame_sink(const obs_source_frame& frame) {
-    FUZZ_CHECK(frame.format == VIDEO_FORMAT_NV12);
-    FUZZ_CHECK(frame.width >= 1 && frame.height >= 1);
-    FUZZ_CHECK(frame.width <= tarvi::MAX_DIMENSION + 128 &&
-               frame.height <= tarvi::MAX_DIMENSION + 64);
-    const std::size_t chroma_row = 2 * ((std::size_t{frame.width} + 1) / 2);
-    FUZZ_CHECK(frame.data[0] && frame.data[1] && frame.linesize[0] >= frame.width &&
-               frame.linesize[1] >= chroma_row);
-    for (uint32_t row = 0; row < frame.height; ++row)
-        touch(frame.data[0] + std::size_t{row} * frame.linesize[0], frame.width);
-    for (uint32_t row = 0; row < (frame.height + 1) / 2; ++row)
-        touch(frame.data[1] + std::size_t{row} * frame.linesize[1], chroma_row);
-}
+// bytes, (height + 1) / 2 rows of 2 * ((width + 1) / 2) chroma bytes; and every block of sound.
+class ReadingOutput final : public tarvi::PipelineOutput {
+public:
+    // Whether the current pipeline accepted a configuration: no picture comes before.
+    bool configured = false;
+    uint64_t newest = 0; // the number of the newest picture
+    const tarvi::Pipeline* pipeline = nullptr;
 
-void audio_sink(const obs_source_audio& audio) {
-    FUZZ_CHECK(audio.speakers == SPEAKERS_MONO && audio.format == AUDIO_FORMAT_16BIT &&
-               audio.samples_per_sec == 48000);
-    if (audio.frames > 0)
-        touch(audio.data[0], std::size_t{audio.frames} * 2);
-}
+    void show(const tarvi::Picture& picture, tarvi::HostTime, uint64_t number) override {
+        FUZZ_CHECK(configured);
+        FUZZ_CHECK(number == newest + 1 && number == pipeline->pictures_handed());
+        newest = number;
+        FUZZ_CHECK(picture.width >= 1 && picture.height >= 1);
+        FUZZ_CHECK(picture.width <= tarvi::MAX_DIMENSION + 128 &&
+                   picture.height <= tarvi::MAX_DIMENSION + 64);
+        const std::size_t chroma_row = 2 * ((std::size_t{picture.width} + 1) / 2);
+        FUZZ_CHECK(picture.planes[0] && picture.planes[1] &&
+                   picture.bytes_per_row[0] >= picture.width &&
+                   picture.bytes_per_row[1] >= chroma_row);
+        for (uint32_t row = 0; row < picture.height; ++row)
+            touch(picture.planes[0] + std::size_t{row} * picture.bytes_per_row[0], picture.width);
+        for (uint32_t row = 0; row < (picture.height + 1) / 2; ++row)
+            touch(picture.planes[1] + std::size_t{row} * picture.bytes_per_row[1], chroma_row);
+    }
 
-std::unique_ptr<tarvi::Decoder> make_decoder() {
-    return std::make_unique<tarvi::Decoder>(frame_sink, audio_sink);
-}
+    void play(const tarvi::SoundBlock& sound, tarvi::HostTime) override {
+        FUZZ_CHECK(sound.frames == 0 || sound.samples);
+        if (sound.frames > 0)
+            touch(reinterpret_cast<const uint8_t*>(sound.samples), std::size_t{sound.frames} * 2);
+    }
+};
 
-// Whether a session runs, asked through consume: an empty video packet is refused before any
-// decoding, as NoSession without a session and as EmptyVideo with one.
-bool runs_session(tarvi::Decoder& decoder) {
-    tarvi::Packet probe;
-    probe.type = tarvi::PACKET_VIDEO;
-    tarvi::ConsumeFault fault = tarvi::ConsumeFault::None;
-    decoder.consume(probe, fault);
-    return fault != tarvi::ConsumeFault::NoSession;
-}
+struct Connection {
+    ReadingOutput output;
+    tarvi::Pipeline pipeline;
+
+    Connection() : pipeline(output, options()) { output.pipeline = &pipeline; }
+
+    static tarvi::PipelineOptions options() {
+        tarvi::PipelineOptions options;
+        options.tick_interval = tarvi::Nanoseconds(33'333'333);
+        options.sessions = counted_session;
+        return options;
+    }
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    std::unique_ptr<tarvi::Decoder> decoder = make_decoder();
+    auto connection = std::make_unique<Connection>();
     tarvi::Packet packet;
-    uint64_t timestamp = 1000000000;
+    uint64_t timestamp = 1'000'000'000;
+    tarvi::HostTime arrival = tarvi::host_time(1'000'000'000'000);
     std::size_t at = 0;
-    bool configured = false; // a configuration was accepted since the last reset
     while (at < size) {
         const uint8_t op = data[at++];
+        const bool timed = op % 8 != 5 && (op & 8) != 0;
+        if (timed && size - at >= 12) {
+            timestamp = load_be(data + at, 8) & ~(uint64_t{1} << 63);
+            arrival += tarvi::Nanoseconds(load_be(data + at + 8, 4));
+            at += 12;
+        } else {
+            timestamp = (timestamp + 33'333'333) & ~(uint64_t{1} << 63);
+            arrival += tarvi::Nanoseconds(33'333'333);
+        }
         std::size_t length = 0;
         if (size - at >= 2) {
             length = std::size_t{data[at]} << 8 | data[at + 1];
@@ -85,31 +151,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         length = std::min(length, size - at);
         const std::span<const uint8_t> payload(data + at, length);
         at += length;
-        timestamp += 33333333;
 
+        ReadingOutput& output = connection->output;
         switch (op % 8) {
-        case 0:
-            configured = decoder->configure(payload) || configured;
-            break;
         case 6:
-            decoder->reset();
-            configured = false;
-            FUZZ_CHECK(!runs_session(*decoder));
+            connection->pipeline.picture_shown(output.newest - (payload.empty() ? 0 : payload[0]),
+                                               arrival);
             break;
         case 7:
-            decoder = make_decoder();
-            configured = false;
+            connection.reset();
+            // The Decoder ends its session with the pipeline.
+            FUZZ_CHECK(sessions_alive == 0);
+            connection = std::make_unique<Connection>();
             break;
         default:
-            packet.type = op % 8 == 5 ? op / 8u : op % 8u;
+            packet.type = op % 8 == 5 ? op / 8u : std::max(op % 8u, 1u);
             packet.timestamp = timestamp;
             packet.payload.assign(payload.begin(), payload.end());
-            if (decoder->consume(packet) && packet.type == tarvi::PACKET_CONFIG)
-                configured = true;
+            if (connection->pipeline.take(packet, arrival) && packet.type == tarvi::PACKET_CONFIG)
+                output.configured = true;
             break;
         }
         // A session never exists without an accepted configuration (its format).
-        FUZZ_CHECK(configured || !runs_session(*decoder));
+        FUZZ_CHECK(connection->output.configured || sessions_alive == 0);
     }
+    connection.reset();
+    FUZZ_CHECK(sessions_alive == 0);
     return 0;
 }

@@ -85,13 +85,19 @@ def config_payload(width, height, sps, pps):
     return struct.pack(">IIII", width, height, len(sps), len(pps)) + sps + pps
 
 
-# ---- decoder records: op, 16-bit big-endian length, payload ----
+# ---- pipeline records: op, [phone timestamp, arrival step], 16-bit big-endian length, payload ----
 
-CONFIGURE, CONFIG, VIDEO, AUDIO, IGNORED, OTHER_TYPE, RESET, FRESH = range(8)
+CONFIGURE, CONFIG, VIDEO, AUDIO, IGNORED, OTHER_TYPE, SHOWN, FRESH = range(8)
+TIMED = 8
 
 
 def record(op, payload=b""):
     return bytes([op]) + struct.pack(">H", len(payload)) + payload
+
+
+def timed(op, phone_ns, after_ns, payload=b""):
+    """A record stamped `phone_ns` on the phone, read `after_ns` after the previous one."""
+    return bytes([op | TIMED]) + struct.pack(">QIH", phone_ns, after_ns, len(payload)) + payload
 
 
 def decoder_seeds():
@@ -124,7 +130,7 @@ def decoder_seeds():
                       config_payload(size[0], size[1], sps, pps))
         seed += b"".join(record(VIDEO, au) for au in units)
         if name == "bframes_48x32":
-            seed += record(RESET)  # the held-back pictures come out here
+            seed += record(SHOWN)  # the held-back pictures come out when the pipeline ends
         write("fuzz_decoder", name, seed)
 
     # Audio, ignored packets and odd types around a stream; then a new size in the same stream.
@@ -144,6 +150,18 @@ def decoder_seeds():
     seed = record(CONFIG, config_payload(size[0], size[1], sps, pps))
     seed += record(VIDEO, inline + units[0]) + record(VIDEO, units[1])
     write("fuzz_decoder", "inline_parameter_sets", seed)
+
+    # Timed: pictures and 20 ms of sound at a phone's pace, each picture reported shown by a
+    # render tick; the phone's clock jumps 10 s ahead and the reader is once held up 300 ms.
+    (size, sps, pps, units) = made["baseline_64x48"]
+    frame = 33_333_333
+    seed = timed(CONFIG, 0, 0, config_payload(size[0], size[1], sps, pps))
+    for i, unit in enumerate(units):
+        phone = 7_000_000_000 + i * frame + (10_000_000_000 if i >= 2 else 0)
+        seed += timed(VIDEO, phone, 300_000_000 if i == 3 else frame, unit)
+        seed += timed(AUDIO, phone, 1_000_000, tone * 6)
+        seed += timed(SHOWN, phone, 10_000_000)
+    write("fuzz_decoder", "phone_clock_jumps", seed)
     return made
 
 

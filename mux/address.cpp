@@ -1,5 +1,10 @@
 #include "mux/address.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -19,6 +24,16 @@ bool valid_port(std::string_view port) {
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     return value >= 1 && value <= 65535;
+}
+
+bool numeric_host(const std::string& host, int family) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(family, host.c_str(), address) == 1;
+}
+
+bool has_letter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 } // namespace
@@ -44,14 +59,22 @@ MuxAddress parse_mux_address(const char* value) {
     }
     std::string_view host = text.substr(0, colon);
     const std::string_view port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
         host = host.substr(1, host.size() - 2);
-    if (host.empty() || !valid_port(port)) {
+    if (!valid_port(port)) {
         address.kind = MuxAddress::Kind::Invalid;
         return address;
     }
+    // Numeric only, IPv4 as it is and IPv6 in brackets: a name is never looked up.
+    const std::string numeric(host);
+    if (!numeric_host(numeric, bracketed ? AF_INET6 : AF_INET)) {
+        address.kind = MuxAddress::Kind::Invalid;
+        address.host_name = !bracketed && has_letter(host) && host.find(':') == std::string::npos;
+        return address;
+    }
     address.kind = MuxAddress::Kind::Tcp;
-    address.host = std::string(host);
+    address.host = numeric;
     address.port = std::string(port);
     return address;
 }

@@ -97,7 +97,7 @@ bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
 // the slot would not take it.
 Socket open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
                    Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
-    Socket sock(socket(family, type, protocol));
+    Socket sock = make_socket(family, type, protocol);
     if (!sock)
         return {};
     set_options(sock.get());
@@ -136,12 +136,13 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
 };
 
+// `where.host` is a numeric address: getaddrinfo only converts it, and never waits for a lookup.
 Socket open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* raw = nullptr;
     if (getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &raw) != 0)
         return {};

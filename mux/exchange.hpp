@@ -30,9 +30,9 @@ inline constexpr int MUX_TIMEOUT_SECONDS = 2;
 // The whole of one exchange, from the connect to the last byte of the answer.
 inline constexpr std::chrono::seconds MUX_EXCHANGE_TIME{MUX_TIMEOUT_SECONDS};
 
-// One connection to the daemon, opened by the constructor (2-second send and receive time-outs,
-// no SIGPIPE). With a slot, the descriptor is published in it before it connects and withdrawn
-// before it is closed or handed on.
+// One connection to the daemon, opened by the constructor (close-on-exec, 2-second send and
+// receive time-outs, no SIGPIPE). With a slot, the descriptor is published in it before it
+// connects and withdrawn before it is closed or handed on.
 class MuxConnection {
 public:
     MuxConnection(Clock::time_point deadline, ConnectionSlot* slot);

@@ -22,6 +22,29 @@ void Socket::reset(int descriptor) noexcept {
         ::close(old);
 }
 
+#ifndef SOCK_CLOEXEC
+namespace {
+
+void set_close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+} // namespace
+#endif
+
+Socket make_socket(int family, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+    return Socket(::socket(family, type | SOCK_CLOEXEC, protocol));
+#else
+    Socket sock(::socket(family, type, protocol));
+    if (sock)
+        set_close_on_exec(sock.get());
+    return sock;
+#endif
+}
+
 SocketPair make_socket_pair() {
     int fds[2] = {-1, -1};
 #ifdef SOCK_CLOEXEC
@@ -31,7 +54,7 @@ SocketPair make_socket_pair() {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return {};
     for (const int fd : fds)
-        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        set_close_on_exec(fd);
 #endif
     return {Socket(fds[0]), Socket(fds[1])};
 }

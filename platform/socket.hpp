@@ -30,8 +30,15 @@ private:
     int fd_ = -1;
 };
 
-// The two connected ends of a new socket pair (AF_UNIX, SOCK_STREAM, close-on-exec where the
-// platform has it); both empty when it cannot be made.
+// Descriptors made here are close-on-exec: a process started meanwhile (fork and exec,
+// posix_spawn) does not inherit them. Where the platform cannot create a socket that way at once,
+// it is marked right after, and only a process started in between inherits it.
+
+// A new socket, as socket(family, type, protocol) makes it; empty when it cannot be made.
+Socket make_socket(int family, int type, int protocol);
+
+// The two connected ends of a new socket pair (AF_UNIX, SOCK_STREAM); both empty when it cannot
+// be made.
 struct SocketPair {
     Socket first;
     Socket second;

@@ -62,13 +62,13 @@ void video_tick(void* data, float) {
     auto* self = static_cast<Source*>(data);
     if (!self)
         return;
-    const uint64_t tick = obs_get_video_frame_time();
+    const HostTime tick = host_time(obs_get_video_frame_time());
     std::lock_guard lock(self->mutex);
-    if (self->ticked == self->handed)
+    if (self->handed_picture == 0 || self->ticked_picture == self->handed_picture)
         return;
-    self->ticked = self->handed;
-    self->shown_delay = static_cast<int64_t>(tick - self->handed_instant);
-    ++self->shown;
+    self->ticked_picture = self->handed_picture;
+    self->shown_picture = self->handed_picture;
+    self->shown_tick = tick;
 }
 
 void destroy(void* data) {

@@ -1,7 +1,7 @@
 // One capture source instance, shared by the host callbacks, the capture worker and the
 // properties panel.
 //
-// Sharing rules: `device`, `test_file`, `status`, `stream_fd`, `mux_fd` and the picture timing
+// Sharing rules: `device`, `test_file`, `status`, `stream_fd`, `mux_fd` and the picture reports
 // are read and written only with `mutex` held, and only to copy, compare, assign, shut down,
 // close or notify: never across I/O, decoding or a host call. `source` never changes. `stopping`
 // goes from false to true once, set by `destroy` before it takes `mutex`; the worker reads it
@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <obs.h>
+
+#include "stream/time.hpp"
 
 namespace tarvi {
 
@@ -44,16 +46,14 @@ struct Source {
     std::condition_variable wake;
     int stream_fd = -1; // the number of the live tunnel, which the worker's Socket owns
     int mux_fd = -1;    // the worker's connection to the daemon while an exchange is in progress
-    // When pictures show. The worker stores the newest picture it handed to the host (its phone
-    // instant on the host's clock, and a count); at every render tick, once the host has taken
-    // the newest picture, `video_tick` stores how long after its instant the tick is that shows
-    // it. Guarded by `mutex` like the rest.
-    uint64_t handed_instant = 0;
-    uint64_t handed = 0;
-    uint64_t ticked = 0; // the `handed` count `video_tick` last saw
-    int64_t shown_delay = 0;
-    uint64_t shown = 0;
-    std::thread worker; // must stay the last member: it starts once all others exist
+    // Which picture each render tick showed. The worker stores the number of the newest picture
+    // it handed to the host (0: none on this connection yet); the first render tick after a new
+    // one stores that number and its own time, which the worker passes on to its pipeline.
+    uint64_t handed_picture = 0;
+    uint64_t shown_picture = 0; // 0 when there is no report to pass on
+    HostTime shown_tick;
+    uint64_t ticked_picture = 0; // the newest `handed_picture` a tick has reported
+    std::thread worker;          // must stay the last member: it starts once all others exist
 };
 
 // Host callbacks of the source type.

@@ -4,24 +4,26 @@
 // daemon's order. The worker owns each tunnel in a Socket; only its number is published, in
 // `stream_fd`, and only after `stopping` and `device` were checked under the lock, so update and
 // destroy shut down only a live stream and never close it. Every accepted connection ends with
-// the decoder destroyed, the number withdrawn and the Socket closed under the lock, the picture
-// cleared outside it, and the status line set. Between scans the worker
+// the pipeline destroyed, the tunnel shut down, its number withdrawn and the Socket closed under
+// the lock, the picture cleared outside it, and the status line set. Between scans the worker
 // pauses for a second; only `stopping` ends the pause early. The connection of each exchange
 // with the daemon is published in `mux_fd` by the same rules as the tunnel, so that destroy and
 // update end an exchange in progress at once.
+#include <sys/socket.h>
+
 #include <util/platform.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mux/devices.hpp"
-#include "source/presenter.hpp"
+#include "source/host_output.hpp"
 #include "source/source.hpp"
-#include "stream/catch_up.hpp"
-#include "stream/decoder.hpp"
 #include "stream/packet.hpp"
+#include "stream/pipeline.hpp"
 
 namespace tarvi {
 namespace {
@@ -68,52 +70,59 @@ bool publish(Source& self, Socket& tunnel, const std::string& scan_device) {
     return true;
 }
 
-tarvi::video::Effort effort(tarvi::CatchUp::Level level) {
-    switch (level) {
-    case tarvi::CatchUp::FULL:
-        return tarvi::video::Effort::Full;
-    case tarvi::CatchUp::SKIP_DEBLOCKING:
-        return tarvi::video::Effort::SkipDeblocking;
-    default:
-        return tarvi::video::Effort::SkipUnreferenced;
-    }
+Nanoseconds tick_interval() {
+    obs_video_info info{};
+    if (!obs_get_video_info(&info) || info.fps_num == 0 || info.fps_den == 0)
+        return Nanoseconds(0);
+    return Nanoseconds(int64_t{1'000'000'000} * info.fps_den / info.fps_num);
 }
 
-// Reads and decodes until the stream ends. True when the first packet was usable. Every packet
-// is stamped with the host's time as soon as it has been read: the Presenter maps the phone's
-// clock with it, and CatchUp decides from its lateness how much decoding work to do, so that a
-// computer that cannot decode every picture in time stays live (sound is never dropped).
+// Hands the pipeline the render tick that showed its newest picture, if one came since.
+void pass_on_shown(Source& self, Pipeline& pipeline) {
+    uint64_t number = 0;
+    HostTime tick;
+    {
+        std::lock_guard lock(self.mutex);
+        number = std::exchange(self.shown_picture, 0);
+        tick = self.shown_tick;
+    }
+    if (number != 0)
+        pipeline.picture_shown(number, tick);
+}
+
+// Reads packets into the connection's pipeline until the stream ends. True when the first packet
+// was usable. Every packet is stamped with the host's time as soon as it has been read.
 bool stream(Source& self, int fd) {
+    {
+        std::lock_guard lock(self.mutex);
+        self.handed_picture = 0;
+        self.shown_picture = 0;
+        self.ticked_picture = 0;
+    }
     bool usable = false;
     try {
-        Presenter presenter(self);
-        tarvi::Decoder decoder(presenter.frame_sink(), presenter.audio_sink());
+        HostOutput output(self);
+        PipelineOptions options;
         // Its own drop thresholds for each connection of each source.
-        tarvi::CatchUp catch_up(os_gettime_ns() ^ reinterpret_cast<uintptr_t>(&self));
-        tarvi::Packet packet;
+        options.seed = os_gettime_ns() ^ reinterpret_cast<uintptr_t>(&self);
+        options.tick_interval = tick_interval();
+        Pipeline pipeline(output, std::move(options));
+        Packet packet;
         auto next = [&] {
-            if (self.stopping.load() || !tarvi::read_packet(fd, packet))
+            if (self.stopping.load() || !read_packet(fd, packet))
                 return false;
-            const uint64_t now = os_gettime_ns();
-            const int64_t lateness = presenter.packet_read(packet, now);
-            decoder.set_effort(effort(catch_up.packet_read(lateness, now)));
-            return true;
+            const HostTime arrival = host_time(os_gettime_ns());
+            pass_on_shown(self, pipeline);
+            return pipeline.take(packet, arrival);
         };
-        auto admitted = [&] {
-            // The payload is looked into only while pictures are being dropped.
-            return packet.type != tarvi::PACKET_VIDEO || !catch_up.dropping() ||
-                   catch_up.admit_video(tarvi::is_key_picture(packet.payload));
-        };
-        if (!next() || !decoder.consume(packet))
+        if (!next())
             return false;
         usable = true;
         set_status(self, STATUS_RECEIVING);
         while (next()) {
-            if (admitted() && !decoder.consume(packet))
-                break;
         }
-        // The packet, the decoder, then the presenter are destroyed here: no picture of this
-        // connection reaches the host after this point.
+        // The packet and the pipeline are destroyed here: no picture of this connection
+        // reaches the host after this point.
     } catch (...) {
         // Out of memory: end this connection like any other failure.
     }
@@ -121,6 +130,8 @@ bool stream(Source& self, int fd) {
 }
 
 void teardown(Source& self, Socket& tunnel) {
+    // Shut down first, so that the tunnel ends now even if a descriptor of it lives on elsewhere.
+    shutdown(tunnel.get(), SHUT_RDWR);
     {
         std::lock_guard lock(self.mutex);
         self.stream_fd = -1;

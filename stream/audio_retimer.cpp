@@ -8,9 +8,15 @@ namespace tarvi {
 namespace {
 
 constexpr double NS_PER_SAMPLE = 1e9 / AudioRetimer::SAMPLE_RATE;
+constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
 
 int64_t signed_difference(uint64_t a, uint64_t b) {
     return static_cast<int64_t>(a - b);
+}
+
+// Samples of silence for `ns` nanoseconds.
+std::size_t samples_for(uint64_t ns) {
+    return static_cast<std::size_t>(ns * AudioRetimer::SAMPLE_RATE / NS_PER_SECOND);
 }
 
 } // namespace
@@ -25,8 +31,7 @@ void AudioRetimer::reset() {
 }
 
 uint64_t AudioRetimer::next_timestamp() const {
-    // Whole nanoseconds from the anchor, so that no rounding adds up over hours.
-    return anchor_ns_ + out_since_anchor_ * 1'000'000'000ull / SAMPLE_RATE;
+    return anchor_ns_ + out_since_anchor_ * NS_PER_SECOND / SAMPLE_RATE;
 }
 
 void AudioRetimer::emit(const Sink& sink) {
@@ -34,14 +39,30 @@ void AudioRetimer::emit(const Sink& sink) {
         return;
     const uint64_t timestamp = next_timestamp();
     out_since_anchor_ += output_.size();
+    // Whole seconds move into the anchor: 48000 samples are exactly one second.
+    anchor_ns_ += out_since_anchor_ / SAMPLE_RATE * NS_PER_SECOND;
+    out_since_anchor_ %= SAMPLE_RATE;
     counts_.samples_out += output_.size();
-    sink(output_.data(), static_cast<uint32_t>(output_.size()), timestamp);
+    sink(output_.data(), static_cast<uint32_t>(output_.size()),
+         HostTime(Nanoseconds(static_cast<int64_t>(timestamp))));
     output_.clear();
 }
 
-bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double host_per_phone,
-                        uint64_t now_ns, const Sink& sink) {
+// Starts the output stream `silence` samples before `first_ns`, with those samples of silence.
+void AudioRetimer::start_at(uint64_t first_ns, std::size_t silence, const Sink& sink) {
+    anchor_ns_ = first_ns - silence * NS_PER_SECOND / SAMPLE_RATE;
+    out_since_anchor_ = 0;
+    output_.assign(silence, 0);
+    emit(sink);
+}
+
+bool AudioRetimer::push(std::span<const uint8_t> pcm, HostTime target, double host_per_phone,
+                        HostTime now, const Sink& sink) {
     const std::size_t frames = pcm.size() / 2;
+    if (frames == 0)
+        return true; // libswresample would take an empty input as the end of the stream
+    uint64_t target_ns = to_ns(target);
+    const uint64_t now_ns = to_ns(now);
     input_.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         input_[i] = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) |
@@ -76,24 +97,22 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double
             return false;
         started_ = true;
         const std::size_t preroll = input.size() + PREROLL_WINDOWS * HOST_WINDOW_SAMPLES;
-        anchor_ns_ = target_ns - preroll * 1'000'000'000ull / SAMPLE_RATE;
-        out_since_anchor_ = 0;
-        output_.assign(preroll, 0);
+        start_at(target_ns, preroll, sink);
         counts_.preroll = preroll;
-        emit(sink);
         counts_.samples_out -= preroll;
     }
 
     // The next sample out is the input sample `delay` before this block's first one.
     const double delay = resampler_->delay();
     const double due = static_cast<double>(target_ns) - delay * ns_per_input;
-    double error = static_cast<double>(next_timestamp()) - due; // > 0: the sound runs late
+    double error = static_cast<double>(signed_difference(next_timestamp(), target_ns)) +
+                   (static_cast<double>(target_ns) - due); // > 0: the sound runs late
     counts_.last_error_ns = std::llround(error);
 
     if (error > static_cast<double>(RESYNC_NS))
         cutting_ = true;
     if (cutting_) {
-        // The targets jumped back (or the stream fell far behind them): cut input to meet them,
+        // The targets moved back (or the stream fell far behind them): cut input to meet them,
         // over as many blocks as that takes.
         const auto cut =
             std::min(input.size(), static_cast<std::size_t>(std::llround(error / ns_per_input)));
@@ -101,9 +120,15 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double
         input = input.subspan(cut);
         error -= static_cast<double>(cut) * ns_per_input;
         cutting_ = error > ns_per_input;
+    } else if (error < -static_cast<double>(MAX_PAD_NS)) {
+        // Far ahead of the stream's end (the phone paused): start afresh at the target and
+        // leave the gap to the host, instead of filling it.
+        ++counts_.restarts;
+        start_at(static_cast<uint64_t>(std::llround(due)), 0, sink);
+        error = 0;
     } else if (error < -static_cast<double>(RESYNC_NS)) {
-        // The targets jumped ahead: pad with silence up to them.
-        const auto pad = static_cast<std::size_t>(std::llround(-error / NS_PER_SAMPLE));
+        // Ahead by a little more than steering can take up: pad with silence up to the target.
+        const std::size_t pad = samples_for(static_cast<uint64_t>(std::llround(-error)));
         output_.assign(pad, 0);
         counts_.padded += pad;
         emit(sink);
@@ -114,7 +139,7 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, uint64_t target_ns, double
     const double steer = std::clamp(error / 1e9 / CORRECTION_SECONDS, -CORRECTION, CORRECTION);
     if (!resampler_->set_ratio(host_per_phone * (1.0 - steer)))
         return false;
-    if (!resampler_->convert(input, output_))
+    if (!input.empty() && !resampler_->convert(input, output_))
         return false;
     emit(sink);
     return true;

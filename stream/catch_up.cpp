@@ -32,7 +32,9 @@ void CatchUp::draw_drop_threshold() {
     drop_ns_ = DROP_MIN_NS + static_cast<int64_t>(next_random(random_) % span);
 }
 
-CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
+CatchUp::Level CatchUp::packet_read(Nanoseconds lateness, HostTime now) {
+    const int64_t lateness_ns = lateness.count();
+    const uint64_t now_ns = to_ns(now);
     if (!started_) {
         started_ = true;
         start_ns_ = now_ns;
@@ -50,37 +52,39 @@ CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
     const int64_t enter = since(now_ns, start_ns_) < GRACE_NS ? START_ENTER_NS : ENTER_NS;
     if (backlog_ns_ > enter) {
         calm_ = false;
-        if (backlog_ns_ > FAR_NS && level_ < DROP_TO_KEY) {
-            const auto top = DROP_TO_KEY;
+        if (backlog_ns_ > FAR_NS && level_ < Level::DropToKey) {
+            const auto top = static_cast<int>(Level::DropToKey);
             if (left_ns_[top] != 0 && since(now_ns, left_ns_[top]) < FLAP_NS)
                 calm_needed_ns_ = std::min(calm_needed_ns_ * 2, MAX_CALM_NS);
-            level_ = top;
+            level_ = Level::DropToKey;
             changed_ns_ = now_ns;
             backlog_at_change_ns_ = backlog_ns_;
             ++counts_.steps_up[top];
         }
         // Each step gets the time to show its effect: no further step while the backlog shrinks.
-        if (level_ < DROP_TO_KEY && since(now_ns, changed_ns_) >= STEP_UP_NS &&
+        if (level_ < Level::DropToKey && since(now_ns, changed_ns_) >= STEP_UP_NS &&
             backlog_ns_ >= backlog_at_change_ns_) {
-            const auto up = static_cast<Level>(level_ + 1);
+            const int up = static_cast<int>(level_) + 1;
             if (left_ns_[up] != 0 && since(now_ns, left_ns_[up]) < FLAP_NS)
                 calm_needed_ns_ = std::min(calm_needed_ns_ * 2, MAX_CALM_NS);
-            level_ = up;
+            level_ = static_cast<Level>(up);
             changed_ns_ = now_ns;
             backlog_at_change_ns_ = backlog_ns_;
             ++counts_.steps_up[up];
         }
-        if (level_ == DROP_TO_KEY && backlog_ns_ > drop_ns_)
+        if (level_ == Level::DropToKey && backlog_ns_ > drop_ns_ && !dropping_) {
             dropping_ = true;
+            drop_since_ns_ = now_ns;
+        }
     } else if (backlog_ns_ < EXIT_NS) {
         if (!calm_) {
             calm_ = true;
             calm_since_ns_ = now_ns;
         }
-        if (level_ > FULL && since(now_ns, calm_since_ns_) >= calm_needed_ns_ &&
+        if (level_ > Level::Full && since(now_ns, calm_since_ns_) >= calm_needed_ns_ &&
             since(now_ns, changed_ns_) >= calm_needed_ns_) {
-            left_ns_[level_] = now_ns;
-            level_ = static_cast<Level>(level_ - 1);
+            left_ns_[static_cast<int>(level_)] = now_ns;
+            level_ = static_cast<Level>(static_cast<int>(level_) - 1);
             changed_ns_ = now_ns;
             backlog_at_change_ns_ = backlog_ns_;
             calm_since_ns_ = now_ns;
@@ -91,10 +95,23 @@ CatchUp::Level CatchUp::packet_read(int64_t lateness_ns, uint64_t now_ns) {
     return level_;
 }
 
-bool CatchUp::admit_video(bool key) {
+int64_t CatchUp::drop_limit_ns() const {
+    const int64_t usual = key_interval_ns_ > 0 ? key_interval_ns_ : DEFAULT_KEY_INTERVAL_NS;
+    return std::min(usual + GIVE_UP_NS, MAX_DROP_NS);
+}
+
+bool CatchUp::admit_video(bool key, HostTime now) {
+    const uint64_t now_ns = to_ns(now);
+    if (key) {
+        if (last_key_ns_ != 0 && since(now_ns, last_key_ns_) > 0)
+            key_interval_ns_ = since(now_ns, last_key_ns_);
+        last_key_ns_ = now_ns;
+    }
     if (!dropping_)
         return true;
-    if (key) {
+    if (key || since(now_ns, drop_since_ns_) > drop_limit_ns()) {
+        if (!key)
+            ++counts_.drops_given_up;
         dropping_ = false;
         draw_drop_threshold();
         return true;

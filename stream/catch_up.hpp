@@ -19,11 +19,14 @@
 // drop at once, leave the computer idle until the next key picture, and fall behind together
 // again. With thresholds of their own, the first to drop frees the computer for the others,
 // which then often need not drop at all; drawing again spreads the losses across the sources.
-// Sound is never dropped. When the backlog has stayed below EXIT_NS for the calm time, it steps
-// down one level; a level that has to be taken again soon after it was left waits twice as long
-// before it is left the next time (up to MAX_CALM_NS), so that it does not flap between levels.
-// For a new connection, make a new CatchUp: in its first GRACE_NS (decoder set-up, first key
-// picture, several sources starting at once) a backlog must pass START_ENTER_NS to step up.
+// A drop that finds no key picture gives up after the phone's usual key interval and GIVE_UP
+// more (at most MAX_DROP in all) and decodes on: a phone that sends key pictures rarely must not
+// freeze the picture. Sound is never dropped. When the backlog has stayed below EXIT_NS for the
+// calm time, it steps down one level; a level that has to be taken again soon after it was left
+// waits twice as long before it is left the next time (up to MAX_CALM_NS), so that it does not flap
+// between levels. For a new connection, make a new CatchUp: in its first GRACE_NS (decoder set-up,
+// first key picture, several sources starting at once) a backlog must pass START_ENTER_NS to step
+// up.
 //
 // Plain arithmetic on the times it is given: no clock is read here.
 #pragma once
@@ -31,15 +34,17 @@
 #include <cstdint>
 #include <deque>
 
+#include "stream/time.hpp"
+
 namespace tarvi {
 
 class CatchUp {
 public:
-    enum Level : int {
-        FULL = 0,            // every picture, fully decoded
-        SKIP_DEBLOCKING = 1, // no deblocking filter on non-key pictures
-        SKIP_UNREFERENCED = 2,
-        DROP_TO_KEY = 3, // and pictures dropped up to the next key picture when far behind
+    enum class Level : int {
+        Full = 0,           // every picture, fully decoded
+        SkipDeblocking = 1, // no deblocking filter on non-key pictures
+        SkipUnreferenced = 2,
+        DropToKey = 3, // and pictures dropped up to the next key picture when far behind
     };
 
     static constexpr int64_t WINDOW_NS = 150'000'000;
@@ -53,24 +58,29 @@ public:
     static constexpr int64_t CALM_NS = 5'000'000'000;
     static constexpr int64_t MAX_CALM_NS = 120'000'000'000;
     static constexpr int64_t GRACE_NS = 2'000'000'000;
+    // A drop gives up this long past the usual key interval (2 s until one has been seen), and
+    // never lasts longer than MAX_DROP_NS.
+    static constexpr int64_t GIVE_UP_NS = 2'000'000'000;
+    static constexpr int64_t DEFAULT_KEY_INTERVAL_NS = 2'000'000'000;
+    static constexpr int64_t MAX_DROP_NS = 4'000'000'000;
 
     struct Counts {
         uint64_t steps_up[4] = {0, 0, 0, 0}; // times each level was entered from below
         uint64_t dropped = 0;                // video packets dropped (not decoded)
+        uint64_t drops_given_up = 0;         // drops that ended without a key picture
         int64_t max_backlog_ns = 0;
     };
 
     // `seed` draws the drop thresholds: give each connection its own.
     explicit CatchUp(uint64_t seed);
 
-    // A packet was read at `now_ns`, `lateness_ns` late. Returns the level to decode at.
-    Level packet_read(int64_t lateness_ns, uint64_t now_ns);
+    // A packet was read at `now`, `lateness` late. Returns the level to decode at.
+    Level packet_read(Nanoseconds lateness, HostTime now);
 
-    // Whether to decode a video packet; `key` when it holds a key picture. False while pictures
-    // are being dropped up to the next key picture.
-    bool admit_video(bool key);
-    // True while pictures are being dropped up to the next key picture (only then does
-    // admit_video need to know whether a packet holds one).
+    // Whether to decode a video packet read at `now`; `key` when it holds a key picture. False
+    // while pictures are being dropped up to the next key picture.
+    bool admit_video(bool key, HostTime now);
+    // True while pictures are being dropped up to the next key picture.
     bool dropping() const { return dropping_; }
 
     Level level() const { return level_; }
@@ -83,10 +93,11 @@ private:
         uint64_t at;
         int64_t lateness;
     };
+    int64_t drop_limit_ns() const;
     std::deque<Sample> window_; // increasing lateness from front to back (a running minimum)
     bool started_ = false;
     uint64_t start_ns_ = 0;
-    Level level_ = FULL;
+    Level level_ = Level::Full;
     uint64_t changed_ns_ = 0;
     int64_t backlog_at_change_ns_ = 0;
     bool calm_ = false;
@@ -96,6 +107,9 @@ private:
     void draw_drop_threshold();
 
     bool dropping_ = false;
+    uint64_t drop_since_ns_ = 0;
+    uint64_t last_key_ns_ = 0; // 0 before the first key picture
+    int64_t key_interval_ns_ = 0;
     uint64_t random_ = 0;
     int64_t drop_ns_ = DROP_MIN_NS;
     int64_t backlog_ns_ = 0;

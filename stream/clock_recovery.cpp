@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace tarvi {
 
@@ -13,23 +12,20 @@ struct Line {
     double slope = 0;     // ns per second of x
 };
 
-struct Point {
-    double x; // seconds of phone time, relative to the newest bucket
-    double y; // delay in ns, relative to the newest bucket's
-};
-
-Line least_squares(const std::vector<Point>& points) {
+// Points are x: seconds of phone time, y: delay in ns, both relative to the newest bucket.
+Line least_squares(const std::vector<double>& x, const std::vector<double>& y) {
+    const auto n = static_cast<double>(x.size());
     double mean_x = 0, mean_y = 0;
-    for (const Point& p : points) {
-        mean_x += p.x;
-        mean_y += p.y;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        mean_x += x[i];
+        mean_y += y[i];
     }
-    mean_x /= static_cast<double>(points.size());
-    mean_y /= static_cast<double>(points.size());
+    mean_x /= n;
+    mean_y /= n;
     double sxx = 0, sxy = 0;
-    for (const Point& p : points) {
-        sxx += (p.x - mean_x) * (p.x - mean_x);
-        sxy += (p.x - mean_x) * (p.y - mean_y);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sxx += (x[i] - mean_x) * (x[i] - mean_x);
+        sxy += (x[i] - mean_x) * (y[i] - mean_y);
     }
     Line line;
     line.slope = sxx > 0 ? sxy / sxx : 0;
@@ -37,61 +33,28 @@ Line least_squares(const std::vector<Point>& points) {
     return line;
 }
 
-int64_t signed_difference(uint64_t a, uint64_t b) {
-    return static_cast<int64_t>(a - b);
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
 } // namespace
 
 void ClockRecovery::reset() {
     buckets_.clear();
-    anchor_phone_ = 0;
+    anchor_phone_ = PhoneTime();
     anchor_delay_ = 0;
     skew_ = 0;
     rate_known_ = false;
-    last_phone_ = 0;
-    last_arrival_ = 0;
-    suspect_ = false;
-    suspect_since_ = 0;
 }
 
-bool ClockRecovery::observe(uint64_t phone_ns, uint64_t arrival_ns) {
-    bool fresh = buckets_.empty();
-    if (!fresh) {
-        // A sudden step: the phone's clock moved by more than JUMP_NS more or less than this
-        // computer's since the previous packet, and the packet lies that far off the envelope.
-        // A backlog that grows packet by packet is no step.
-        const int64_t step =
-            signed_difference(phone_ns, last_phone_) - signed_difference(arrival_ns, last_arrival_);
-        const int64_t off = lateness(phone_ns, arrival_ns);
-        if (!suspect_ && std::llabs(step) > JUMP_NS && std::llabs(off) > JUMP_NS) {
-            suspect_ = true;
-            suspect_since_ = arrival_ns;
-        }
-        if (suspect_) {
-            if (std::llabs(off) <= JUMP_NS) {
-                suspect_ = false;
-            } else if (signed_difference(arrival_ns, suspect_since_) >= CONFIRM_NS) {
-                reset();
-                ++jumps_;
-                fresh = true;
-            } else if (off < 0) {
-                // Earlier than the envelope allows: it would drag the envelope down.
-                last_phone_ = phone_ns;
-                last_arrival_ = arrival_ns;
-                return false;
-            }
-        }
-    }
-    last_phone_ = phone_ns;
-    last_arrival_ = arrival_ns;
-
-    const uint64_t index = phone_ns / BUCKET_NS;
-    const int64_t delay = signed_difference(arrival_ns, phone_ns);
+void ClockRecovery::observe(PhoneTime phone, HostTime arrival) {
+    const int64_t index = floor_div(phone.time_since_epoch().count(), BUCKET.count());
+    const int64_t delay = arrival.time_since_epoch().count() - phone.time_since_epoch().count();
     bool changed = false;
     if (buckets_.empty() || index > buckets_.back().index) {
-        buckets_.push_back({index, phone_ns, delay});
-        while (buckets_.back().index - buckets_.front().index >= WINDOW_BUCKETS)
+        buckets_.push_back({index, phone, delay});
+        while (static_cast<uint64_t>(buckets_.back().index - buckets_.front().index) >=
+               WINDOW_BUCKETS)
             buckets_.pop_front();
         changed = true;
     } else {
@@ -99,7 +62,7 @@ bool ClockRecovery::observe(uint64_t phone_ns, uint64_t arrival_ns) {
         for (auto it = buckets_.rbegin(); it != buckets_.rend() && it->index >= index; ++it) {
             if (it->index == index) {
                 if (delay < it->delay_ns) {
-                    it->phone_ns = phone_ns;
+                    it->phone = phone;
                     it->delay_ns = delay;
                     changed = true;
                 }
@@ -109,61 +72,64 @@ bool ClockRecovery::observe(uint64_t phone_ns, uint64_t arrival_ns) {
     }
     if (changed)
         fit();
-    return fresh;
 }
 
 void ClockRecovery::fit() {
     const Bucket& newest = buckets_.back();
-    const uint64_t span = newest.phone_ns - buckets_.front().phone_ns;
-    std::vector<Point> points;
-    points.reserve(buckets_.size());
+    const Nanoseconds span = newest.phone - buckets_.front().phone;
+    std::vector<double>& x = scratch_x_;
+    std::vector<double>& y = scratch_y_;
+    x.clear();
+    y.clear();
     for (const Bucket& b : buckets_) {
-        points.push_back({static_cast<double>(signed_difference(b.phone_ns, newest.phone_ns)) / 1e9,
-                          static_cast<double>(b.delay_ns - newest.delay_ns)});
+        x.push_back(std::chrono::duration<double>(b.phone - newest.phone).count());
+        y.push_back(static_cast<double>(b.delay_ns - newest.delay_ns));
     }
 
-    // The envelope so far, with its slope, lowered onto the lowest bucket.
-    auto support = [&points](double slope) {
-        double lowest = points.front().y - slope * points.front().x;
-        for (const Point& p : points)
-            lowest = std::min(lowest, p.y - slope * p.x);
+    // The envelope with a given slope, lowered onto the lowest bucket.
+    auto support = [&x, &y](double slope) {
+        double lowest = y.front() - slope * x.front();
+        for (std::size_t i = 0; i < x.size(); ++i)
+            lowest = std::min(lowest, y[i] - slope * x[i]);
         return Line{lowest, slope};
     };
     Line line = support(rate_known_ ? skew_ * 1e9 : 0.0);
-    if (span >= RATE_SPAN_NS) {
+    if (span >= RATE_SPAN) {
         // Fit the buckets that lie near the envelope and leave out the ones whose every packet
         // came late (start-up, a busy stretch, a backlog). Twice, so that a first slope that was
         // off still finds the right buckets.
         for (int round = 0; round < 2; ++round) {
-            std::vector<Point> near;
-            for (const Point& p : points) {
-                if (p.y - (line.intercept + line.slope * p.x) <= NEAR_ENVELOPE_NS)
-                    near.push_back(p);
+            std::vector<double> near_x, near_y;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (y[i] - (line.intercept + line.slope * x[i]) <= NEAR_ENVELOPE_NS) {
+                    near_x.push_back(x[i]);
+                    near_y.push_back(y[i]);
+                }
             }
-            if (near.size() < 3 ||
-                (near.back().x - near.front().x) * 1e9 < static_cast<double>(RATE_SPAN_NS))
+            if (near_x.size() < 3 ||
+                (near_x.back() - near_x.front()) * 1e9 < static_cast<double>(RATE_SPAN.count()))
                 break;
             const double max_slope = MAX_SKEW * 1e9;
-            line = support(std::clamp(least_squares(near).slope, -max_slope, max_slope));
+            line = support(std::clamp(least_squares(near_x, near_y).slope, -max_slope, max_slope));
             rate_known_ = true;
         }
     }
 
-    anchor_phone_ = newest.phone_ns;
+    anchor_phone_ = newest.phone;
     anchor_delay_ = static_cast<double>(newest.delay_ns) + line.intercept;
     skew_ = line.slope / 1e9;
 }
 
-double ClockRecovery::envelope_delay(uint64_t phone_ns) const {
-    return anchor_delay_ + skew_ * static_cast<double>(signed_difference(phone_ns, anchor_phone_));
+double ClockRecovery::envelope_delay(PhoneTime phone) const {
+    return anchor_delay_ + skew_ * static_cast<double>((phone - anchor_phone_).count());
 }
 
-uint64_t ClockRecovery::to_host(uint64_t phone_ns) const {
-    return phone_ns + static_cast<uint64_t>(std::llround(envelope_delay(phone_ns)));
+HostTime ClockRecovery::to_host(PhoneTime phone) const {
+    return HostTime(phone.time_since_epoch() + Nanoseconds(std::llround(envelope_delay(phone))));
 }
 
-int64_t ClockRecovery::lateness(uint64_t phone_ns, uint64_t arrival_ns) const {
-    return signed_difference(arrival_ns, to_host(phone_ns));
+Nanoseconds ClockRecovery::lateness(PhoneTime phone, HostTime arrival) const {
+    return arrival - to_host(phone);
 }
 
 } // namespace tarvi

@@ -5,8 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include <media-io/video-io.h>
-
 #include "platform/byte_io.hpp"
 
 namespace tarvi {
@@ -15,8 +13,6 @@ namespace {
 
 constexpr std::size_t CONFIG_HEADER_SIZE = 16;
 constexpr int NAL_LENGTH_SIZE = 4;
-constexpr uint32_t AUDIO_SAMPLE_RATE = 48000;
-constexpr std::size_t AUDIO_BYTES_PER_FRAME = 2;
 
 // Splits a configuration payload; empty, with the rule in `fault`, when its header or its size
 // is refused. Makes no platform call.
@@ -79,36 +75,14 @@ int session_threads() {
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }
 
-// BT.709 video range, the same for every picture: worked out once.
-struct ColourParameters {
-    float matrix[16];
-    float range_min[3];
-    float range_max[3];
-};
-
-const ColourParameters& colour_parameters() {
-    static const ColourParameters parameters = [] {
-        ColourParameters p{};
-        video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, p.matrix, p.range_min,
-                                    p.range_max);
-        return p;
-    }();
-    return parameters;
-}
-
 } // namespace
 
-Decoder::Decoder(obs_source_t* source)
-    : Decoder(
-          [source](const obs_source_frame& frame) { obs_source_output_video(source, &frame); },
-          [source](const obs_source_audio& audio) { obs_source_output_audio(source, &audio); }) {}
-
-Decoder::Decoder(FrameSink frame_sink, AudioSink audio_sink, SessionFactory session_factory)
-    : on_frame(std::move(frame_sink)), on_audio(std::move(audio_sink)),
+Decoder::Decoder(PictureSink picture_sink, SoundSink sound_sink, SessionFactory session_factory)
+    : on_picture(std::move(picture_sink)), on_sound(std::move(sound_sink)),
       make_session(std::move(session_factory)) {}
 
 // Members go in reverse order after reset: session and format (already empty), make_session,
-// on_audio, then on_frame.
+// on_sound, then on_picture.
 Decoder::~Decoder() {
     reset();
 }
@@ -119,40 +93,39 @@ bool Decoder::consume(const Packet& packet) {
 }
 
 bool Decoder::consume(const Packet& packet, ConsumeFault& fault) {
+    return consume(packet, phone_time(packet.timestamp), fault);
+}
+
+bool Decoder::consume(const Packet& packet, PhoneTime at, ConsumeFault& fault) {
     fault = ConsumeFault::None;
     try {
         switch (packet.type) {
         case PACKET_IGNORED:
             return true;
-        case PACKET_AUDIO: {
-            obs_source_audio audio{};
-            audio.data[0] = packet.payload.data();
-            audio.frames = static_cast<uint32_t>(packet.payload.size() / AUDIO_BYTES_PER_FRAME);
-            audio.speakers = SPEAKERS_MONO;
-            audio.format = AUDIO_FORMAT_16BIT;
-            audio.samples_per_sec = AUDIO_SAMPLE_RATE;
-            audio.timestamp = packet.timestamp;
-            on_audio(audio);
+        case PACKET_AUDIO:
+            on_sound(packet.payload, at);
             return true;
-        }
         case PACKET_CONFIG:
             return configure(packet.payload, fault);
         default:
-            break;
+            return decode(packet.payload, at, fault);
         }
-        if (!session)
-            fault = ConsumeFault::NoSession;
-        else if (packet.payload.empty())
-            fault = ConsumeFault::EmptyVideo;
-        else if (!nal_units_well_formed(packet.payload))
-            fault = ConsumeFault::BadNalLengths;
-        else if (session->decode(packet.payload, static_cast<int64_t>(packet.timestamp)) != 0)
-            fault = ConsumeFault::DecodeFailed;
-        return fault == ConsumeFault::None;
     } catch (...) {
         fault = ConsumeFault::OutOfMemory;
         return false;
     }
+}
+
+bool Decoder::decode(std::span<const uint8_t> access_unit, PhoneTime at, ConsumeFault& fault) {
+    if (!session)
+        fault = ConsumeFault::NoSession;
+    else if (access_unit.empty())
+        fault = ConsumeFault::EmptyVideo;
+    else if (!nal_units_well_formed(access_unit))
+        fault = ConsumeFault::BadNalLengths;
+    else if (session->decode(access_unit, at.time_since_epoch().count()) != 0)
+        fault = ConsumeFault::DecodeFailed;
+    return fault == ConsumeFault::None;
 }
 
 bool Decoder::configure(std::span<const uint8_t> payload) {
@@ -231,26 +204,19 @@ void Decoder::failed(int32_t, int64_t) {
 }
 
 void Decoder::picture(const video::Picture& picture, int64_t pts) {
-    if (picture.plane_count != 2) {
+    if (picture.plane_count != 2 || picture.width <= 0 || picture.height <= 0) {
         ++dropped;
         return;
     }
-    obs_source_frame frame{};
-    frame.width = static_cast<uint32_t>(picture.width);
-    frame.height = static_cast<uint32_t>(picture.height);
-    frame.format = VIDEO_FORMAT_NV12;
-    frame.timestamp = static_cast<uint64_t>(pts);
-    const ColourParameters& colour = colour_parameters();
-    std::copy(std::begin(colour.matrix), std::end(colour.matrix), frame.color_matrix);
-    std::copy(std::begin(colour.range_min), std::end(colour.range_min), frame.color_range_min);
-    std::copy(std::begin(colour.range_max), std::end(colour.range_max), frame.color_range_max);
-    frame.full_range = false;
-    frame.data[0] = const_cast<uint8_t*>(picture.planes[0]);
-    frame.linesize[0] = picture.bytes_per_row[0];
-    frame.data[1] = const_cast<uint8_t*>(picture.planes[1]);
-    frame.linesize[1] = picture.bytes_per_row[1];
+    Picture out;
+    out.width = static_cast<uint32_t>(picture.width);
+    out.height = static_cast<uint32_t>(picture.height);
+    for (int plane = 0; plane < 2; ++plane) {
+        out.planes[plane] = picture.planes[plane];
+        out.bytes_per_row[plane] = picture.bytes_per_row[plane];
+    }
     try {
-        on_frame(frame);
+        on_picture(out, PhoneTime(Nanoseconds(pts)));
     } catch (...) {
         // This runs inside the session's decode call: nothing may unwind through it.
     }

@@ -1,9 +1,10 @@
-// Decoder: turns one connection's packets into host video frames and audio blocks.
+// Decoder: dispatches one connection's packets: configurations, pictures and sound.
 //
 // A configuration packet sets up an H.264 decompression session; each video packet is decoded
-// into one NV12 picture that reaches `on_frame` before `consume` returns; audio packets go to
-// `on_audio` unchanged; ignored packets are dropped. One Decoder per connection, owned by the
-// capture worker, never copied or moved (the session holds it as its sink).
+// into one NV12 picture that reaches `on_picture` before `consume` returns; audio packets go to
+// `on_sound` unchanged; ignored packets are dropped. Every picture and block carries the phone
+// instant it was consumed with. One per connection, never copied or moved (the session holds
+// it as its sink).
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,10 @@
 #include <optional>
 #include <span>
 
-#include <obs.h>
-
 #include "platform/video_decompression.hpp"
+#include "stream/media.hpp"
 #include "stream/packet.hpp"
+#include "stream/time.hpp"
 
 namespace tarvi {
 
@@ -52,16 +53,15 @@ enum class ConsumeFault {
 
 class Decoder final : private video::Sink {
 public:
-    using FrameSink = std::function<void(const obs_source_frame&)>;
-    using AudioSink = std::function<void(const obs_source_audio&)>;
+    using PictureSink = std::function<void(const Picture&, PhoneTime)>;
+    // Little-endian 16-bit mono samples at SOUND_RATE, exactly the packet's payload.
+    using SoundSink = std::function<void(std::span<const uint8_t>, PhoneTime)>;
     // Opens the decompression session for a new format; null when it cannot.
     using SessionFactory = std::function<std::unique_ptr<video::Session>(
         const video::Format&, video::Sink&, const video::SessionOptions&)>;
 
-    // Outputs to the host source with obs_source_output_video / obs_source_output_audio.
-    explicit Decoder(obs_source_t* source);
     // Outputs to the given sinks (both must be callable); sessions come from `session_factory`.
-    Decoder(FrameSink frame_sink, AudioSink audio_sink,
+    Decoder(PictureSink picture_sink, SoundSink sound_sink,
             SessionFactory session_factory = &video::Session::create);
     ~Decoder();
     Decoder(const Decoder&) = delete;
@@ -73,6 +73,8 @@ public:
     bool consume(const Packet& packet);
     // The same, and says why in `fault` (None after success).
     bool consume(const Packet& packet, ConsumeFault& fault);
+    // The same, with the packet's picture or sound stamped `at` instead of its own timestamp.
+    bool consume(const Packet& packet, PhoneTime at, ConsumeFault& fault);
     // Applies a StreamConfig payload. A refused configuration leaves the Decoder as it was,
     // unless only the session could not be created (the new format is then kept alone).
     bool configure(std::span<const uint8_t> payload);
@@ -82,17 +84,18 @@ public:
     void set_effort(video::Effort effort);
 
     // Pictures the decompression handed over with an error or in a shape that cannot be shown;
-    // they never reached `on_frame`.
+    // they never reached `on_picture`.
     uint64_t pictures_dropped() const { return dropped; }
 
 private:
     bool configure(std::span<const uint8_t> payload, ConsumeFault& fault);
-    // The session's output: a two-plane picture goes to `on_frame`, anything else is dropped.
+    bool decode(std::span<const uint8_t> access_unit, PhoneTime at, ConsumeFault& fault);
+    // The session's output: a two-plane picture goes to `on_picture`, anything else is dropped.
     void picture(const video::Picture& picture, int64_t pts) override;
     void failed(int32_t status, int64_t pts) override;
 
-    FrameSink on_frame;
-    AudioSink on_audio;
+    PictureSink on_picture;
+    SoundSink on_sound;
     SessionFactory make_session;
     std::optional<video::Format> format;
     std::unique_ptr<video::Session> session;

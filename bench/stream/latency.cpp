@@ -31,13 +31,13 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
             inside.push_back(static_cast<double>(f.inside_ns) * 1e-9);
             added.push_back(whole - waited - inside.back());
             // The two parts of the added latency: the reader waking up and taking the rest of
-            // the packet from the socket, then consume outside the decompression session (checks,
-            // the sink).
+            // the packet from the socket, then the pipeline's take outside the decompression
+            // session (checks, its timing, the sink).
             reading.push_back(bench::seconds_between(std::max(f.written, f.ready), f.read));
             processing.push_back(bench::seconds_between(f.read, f.delivered) - inside.back());
         }
         held.held += run.held;
-        held.consumed += count;
+        held.taken += count;
         const auto spread = [](const std::vector<double>& v) {
             return format("p50 %s, p99 %s, max %s ms",
                           milliseconds(bench::percentile(v, 50)).c_str(),
@@ -56,9 +56,11 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
                     milliseconds(bench::percentile(total, 100)).c_str(),
                     milliseconds(bench::percentile(inside, 50)).c_str(),
                     milliseconds(bench::percentile(inside, 100)).c_str());
+        if (run.dropped > 0 || run.highest_level > 0)
+            std::printf("  %s\n", catch_up_text(run).c_str());
         std::printf("  added latency %s\n    of which the reader waking and reading the packet's "
-                    "rest: %s\n    of which consume outside the decompression session (checks, "
-                    "sink): %s\n",
+                    "rest: %s\n    of which the pipeline's take outside the decompression session "
+                    "(checks, timing, sink): %s\n",
                     spread(added).c_str(), spread(reading).c_str(), spread(processing).c_str());
         // The same writer with a reader that only reads: the machine's own wake-up latency.
         const PacedRun bare = run_paced(stream, fps, count, false);
@@ -89,7 +91,7 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
                       is_1080 ? "p99 <= 0.5 ms" : "(none)",
                       is_1080 ? bench::met_if(p99 <= 0.0005 && run.delivered == count) : "");
         bench::result(format("Added latency %dp30, its parts (p99): the worker waking and "
-                             "reading / consume outside the decompression session",
+                             "reading / the pipeline's take outside the decompression session",
                              stream.kind.height),
                       format("%s / %s ms (a reader without our code, busy as long as a decode: "
                              "wakes in %s ms)",

@@ -2,7 +2,8 @@
 //
 // The receive path is what the capture worker runs for a connection: a writer thread (standing
 // in for usbmuxd) puts the phone's packets (configuration, video, 48 kHz audio) into a Unix
-// socket; read_packet and Decoder::consume turn them into NV12 pictures handed to a sink. Three
+// socket; read_packet reads them and the connection's tarvi::Pipeline (timeline, clock recovery,
+// catch-up, decoder, sound retimer) turns them into NV12 pictures and sound for a sink. Three
 // measurements, each selectable (all of them by default):
 //
 //   --throughput  720p baseline, 1080p high, 1080x1920 high and 2160p high streams. Each round
@@ -17,13 +18,14 @@
 //                 last byte of its packet is written into the socket to the return of the sink,
 //                 less the time spent inside the decompression session for it (Session::decode
 //                 less its sink, timed by bench/stream/session_clock). Also counts pictures held
-//                 back: a video packet whose picture did not reach the sink before its consume
-//                 returned.
+//                 back: a video packet whose picture did not reach the sink before the
+//                 pipeline's take returned.
 //   --realtime    1080p60 and 2160p30 streams paced for --seconds (60) with the whole process
 //                 (writer included) on one core. Lateness of picture k is its delivery time less
 //                 (stream start + k / fps); a picture is late when that exceeds one frame
-//                 interval. ffmpeg -threads 1 on the same stream and core is the reference: when
-//                 ffmpeg alone cannot decode at the stream's rate, no plug-in can.
+//                 interval (a picture the catch-up dropped counts as late). ffmpeg -threads 1 on
+//                 the same stream and core is the reference: when ffmpeg alone cannot decode at
+//                 the stream's rate, no plug-in can.
 //
 // Encoded streams are kept in --media DIR (default: a temporary folder removed at the end).
 // Lines starting with "RESULT" are the figures, collected by scripts/bench.sh.
@@ -194,8 +196,8 @@ int main(int argc, char** argv) {
     if (!ok)
         return 1;
     bench::result("Pictures held back inside the plug-in (zerolatency streams)",
-                  format("%zu of %zu video packets", held.held, held.consumed), "0",
-                  bench::met_if(held.held == 0 && held.consumed > 0));
+                  format("%zu of %zu video packets", held.held, held.taken), "0",
+                  bench::met_if(held.held == 0 && held.taken > 0));
 
     if (temporary)
         testmedia::run("rm -rf '" + media + "'");

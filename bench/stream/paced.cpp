@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/stream/receive_path.hpp"
 #include "bench/stream/session_clock.hpp"
 #include "bench/stream/stream_bytes.hpp"
-#include "stream/decoder.hpp"
 #include "stream/packet.hpp"
+#include "stream/pipeline.hpp"
 
 namespace streambench {
 
@@ -54,51 +55,76 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
         pair.second.reset();
     });
 
+    // The pictures the pipeline hands on while it takes a packet: when each reached the sink,
+    // and how long had been spent inside the session by then.
+    struct Shown {
+        tarvi::HostTime timestamp;
+        Clock::time_point at;
+        uint64_t inside_ns = 0;
+    };
+    struct Recording final : tarvi::PipelineOutput {
+        std::vector<Shown> shown;
+        void show(const tarvi::Picture&, tarvi::HostTime timestamp, uint64_t) override {
+            shown.push_back({timestamp, {}, bench::session_nanoseconds()});
+            shown.back().at = Clock::now(); // last: the sink returns now
+        }
+        void play(const tarvi::SoundBlock&, tarvi::HostTime) override {}
+    } output;
+    output.shown.reserve(4);
+    tarvi::Pipeline pipeline(output, pipeline_options());
+
     std::size_t index = 0;
-    uint64_t inside_start = 0;
-    uint64_t expected_pts = 0;
-    bool synchronous = false;
-    tarvi::Decoder decoder(
-        [&](const obs_source_frame& frame) {
-            if (index < count && frame.timestamp == expected_pts) {
-                PacedFrame& f = run.frames[index];
-                f.inside_ns = bench::session_nanoseconds() - inside_start;
-                f.seen = true;
-                synchronous = true;
-                ++run.delivered;
-                f.delivered = Clock::now(); // last: the sink returns now
-            }
-        },
-        [](const obs_source_audio&) {}, bench::timed_session);
     tarvi::Packet packet;
     if (count > 0)
         run.frames[0].ready = Clock::now();
     while (tarvi::read_packet(pair.first.get(), packet)) {
+        const Clock::time_point read = Clock::now();
         const bool video = packet.type == tarvi::PACKET_VIDEO;
-        if (video) {
-            if (index < count)
-                run.frames[index].read = Clock::now();
-            expected_pts = packet.timestamp;
-            synchronous = false;
-            inside_start = bench::session_nanoseconds();
-        }
+        PacedFrame* frame = video && index < count ? &run.frames[index] : nullptr;
+        bool synchronous = false;
+        bool dropped = false; // by the catch-up: neither held nor delivered
+        if (frame)
+            frame->read = read;
         if (!decode) {
-            if (video && index < count) {
-                run.frames[index].seen = synchronous = true;
-                run.frames[index].delivered = run.frames[index].read;
+            if (frame) {
+                frame->seen = synchronous = true;
+                frame->delivered = read;
                 ++run.delivered;
                 const Clock::time_point until = Clock::now() + spin;
                 while (Clock::now() < until) {
                 }
             }
-        } else if (!decoder.consume(packet)) {
-            std::fprintf(stderr, "consume refused a packet\n");
-            break;
+        } else {
+            output.shown.clear();
+            const uint64_t dropped_before = pipeline.catch_up().counts().dropped;
+            const uint64_t inside_start = bench::session_nanoseconds();
+            if (!pipeline.take(packet, host_instant(read))) {
+                std::fprintf(stderr, "the pipeline refused a packet\n");
+                break;
+            }
+            dropped = pipeline.catch_up().counts().dropped != dropped_before;
+            run.dropped += dropped;
+            // The picture's timestamp is known once the packet is on the clock's mapping.
+            if (video) {
+                const tarvi::HostTime expected = picture_timestamp(pipeline, packet);
+                for (const Shown& shown : output.shown) {
+                    if (shown.timestamp != expected)
+                        continue;
+                    synchronous = true;
+                    if (frame) {
+                        frame->inside_ns = shown.inside_ns - inside_start;
+                        frame->delivered = shown.at;
+                        frame->seen = true;
+                        ++run.delivered;
+                    }
+                    break;
+                }
+            }
         }
         if (video) {
-            if (index < count)
-                run.frames[index].synchronous = synchronous;
-            if (!synchronous)
+            if (frame)
+                frame->synchronous = synchronous;
+            if (!synchronous && !dropped)
                 ++run.held;
             ++index;
             if (index < count)
@@ -106,11 +132,22 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
         }
     }
     writer.join();
+    const auto& steps_up = pipeline.catch_up().counts().steps_up;
+    for (int level = 1; level < 4; ++level)
+        if (steps_up[level] > 0)
+            run.highest_level = level;
     return run;
 }
 
 std::string milliseconds(double seconds) {
     return format("%.3f", seconds * 1e3);
+}
+
+std::string catch_up_text(const PacedRun& run) {
+    static const char* const LEVELS[] = {"full decoding", "no deblocking",
+                                         "no unreferenced pictures", "dropping to key pictures"};
+    return format("catch-up: highest level %s, %zu video packets dropped",
+                  LEVELS[run.highest_level], run.dropped);
 }
 
 } // namespace streambench

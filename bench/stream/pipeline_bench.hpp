@@ -50,9 +50,10 @@ struct Loaded {
 std::optional<Loaded> load(const bench::StreamKind& kind, const std::string& media,
                            bool with_recording);
 
-// Video packets consumed, and those whose picture had not reached the sink when consume returned.
+// Video packets taken, and those whose picture had not reached the sink when the pipeline's take
+// returned (a packet the catch-up dropped is not held).
 struct Held {
-    std::size_t consumed = 0;
+    std::size_t taken = 0;
     std::size_t held = 0;
 };
 

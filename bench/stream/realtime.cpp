@@ -72,7 +72,7 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
         const auto count = static_cast<std::size_t>(options.realtime_seconds * fps);
         const PacedRun run = run_paced(stream, fps, count);
         held.held += run.held;
-        held.consumed += count;
+        held.taken += count;
         const double interval = std::chrono::duration<double>(run.interval).count();
         std::size_t late = 0, own_decode = 0, behind = 0;
         std::string details; // the first late pictures, where their time went
@@ -80,7 +80,7 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
         std::vector<double> lateness;
         for (std::size_t k = 0; k < count; ++k) {
             const PacedFrame& f = run.frames[k];
-            if (!f.seen) {
+            if (!f.seen) { // dropped by the catch-up, or never handed on
                 ++late;
                 continue;
             }
@@ -92,7 +92,7 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
                 if (late <= 5)
                     details += format(
                         "\n    picture %zu, %s ms late: written %s ms after it was due, read %s ms "
-                        "after that, %s ms inside the session, %s ms in the rest of consume",
+                        "after that, %s ms inside the session, %s ms in the rest of the take",
                         k, milliseconds(l).c_str(),
                         milliseconds(
                             bench::seconds_between(run.start + k * run.interval, f.written))
@@ -128,6 +128,7 @@ void realtime(const Options& options, const std::vector<Loaded>& streams, Held& 
                     milliseconds(bench::percentile(lateness, 50)).c_str(),
                     milliseconds(bench::percentile(lateness, 99)).c_str(),
                     milliseconds(worst).c_str(), late, interval * 1e3, reference);
+        std::printf("  %s\n", catch_up_text(run).c_str());
         std::printf("  late pictures whose own decode took longer than an interval: %zu; that "
                     "waited for an earlier decode: %zu; other: %zu%s\n"
                     "  libavcodec alone on this core, per access unit (least of 3 passes): p50 %s "

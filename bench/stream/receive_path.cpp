@@ -13,8 +13,8 @@ extern "C" {
 #include "bench/common/bench_common.hpp"
 #include "bench/stream/session_clock.hpp"
 #include "bench/stream/stream_bytes.hpp"
-#include "stream/decoder.hpp"
 #include "stream/packet.hpp"
+#include "stream/pipeline.hpp"
 
 namespace streambench {
 
@@ -36,34 +36,65 @@ struct Touching final : tarvi::video::Sink {
     void failed(int32_t, int64_t) override {}
 };
 
+// Reads every row of the pictures, counts the sound, and keeps the timestamps of the pictures
+// shown since `shown` was last cleared.
+class Counting final : public tarvi::PipelineOutput {
+public:
+    explicit Counting(PipelineResult& result) : result_(result) { shown.reserve(4); }
+
+    void show(const tarvi::Picture& picture, tarvi::HostTime timestamp, uint64_t) override {
+        ++result_.frames;
+        shown.push_back(timestamp);
+        result_.checksum +=
+            touch(picture.planes[0], picture.bytes_per_row[0], picture.width, picture.height);
+        result_.checksum += touch(picture.planes[1], picture.bytes_per_row[1],
+                                  (picture.width + 1) / 2 * 2, (picture.height + 1) / 2);
+    }
+    void play(const tarvi::SoundBlock& sound, tarvi::HostTime) override {
+        result_.checksum += sound.frames;
+    }
+
+    std::vector<tarvi::HostTime> shown;
+
+private:
+    PipelineResult& result_;
+};
+
 } // namespace
+
+tarvi::PipelineOptions pipeline_options() {
+    tarvi::PipelineOptions options;
+    options.seed = 1;
+    options.sessions = bench::timed_session;
+    return options;
+}
+
+tarvi::HostTime picture_timestamp(const tarvi::Pipeline& pipeline, const tarvi::Packet& packet) {
+    const tarvi::PhoneTime on_timeline =
+        tarvi::phone_time(packet.timestamp) - pipeline.timeline().offset();
+    return pipeline.clock().to_host(on_timeline) + pipeline.sound_delay();
+}
+
+tarvi::HostTime host_instant(Clock::time_point time) {
+    return tarvi::HostTime(std::chrono::duration_cast<tarvi::Nanoseconds>(time.time_since_epoch()));
+}
 
 PipelineResult run_pipeline(const std::vector<uint8_t>& bytes) {
     return through_socket(bytes, [](int fd) {
         PipelineResult result;
-        uint64_t expected_pts = 0;
-        bool delivered = false;
-        tarvi::Decoder decoder(
-            [&](const obs_source_frame& frame) {
-                ++result.frames;
-                delivered = delivered || frame.timestamp == expected_pts;
-                result.checksum +=
-                    touch(frame.data[0], frame.linesize[0], frame.width, frame.height);
-                result.checksum += touch(frame.data[1], frame.linesize[1],
-                                         (frame.width + 1) / 2 * 2, (frame.height + 1) / 2);
-            },
-            [&result](const obs_source_audio& audio) { result.checksum += audio.frames; },
-            bench::timed_session);
+        Counting output(result);
+        tarvi::Pipeline pipeline(output, pipeline_options());
         tarvi::Packet packet;
         while (tarvi::read_packet(fd, packet)) {
             ++result.packets;
-            expected_pts = packet.timestamp;
-            delivered = false;
-            if (!decoder.consume(packet)) {
-                std::fprintf(stderr, "consume refused packet %zu\n", result.packets);
+            output.shown.clear();
+            if (!pipeline.take(packet, tarvi::host_time(packet.timestamp))) {
+                std::fprintf(stderr, "the pipeline refused packet %zu\n", result.packets);
                 break;
             }
-            if (packet.type == tarvi::PACKET_VIDEO && !delivered)
+            if (packet.type == tarvi::PACKET_VIDEO &&
+                std::find(output.shown.begin(), output.shown.end(),
+                          picture_timestamp(pipeline, packet)) == output.shown.end())
                 ++result.held;
         }
         return result;

@@ -16,7 +16,7 @@ namespace bench {
 uint64_t session_nanoseconds();
 
 // Session::create, wrapped so that the session's time goes to session_nanoseconds(); fits
-// tarvi::Decoder's session factory.
+// tarvi::PipelineOptions::sessions.
 std::unique_ptr<tarvi::video::Session> timed_session(const tarvi::video::Format& format,
                                                      tarvi::video::Sink& sink,
                                                      const tarvi::video::SessionOptions& options);

@@ -60,7 +60,7 @@ bool throughput(const Options& options, std::vector<Loaded>& streams, Held& held
                 return timed(r.pipeline, false, [&] {
                     const PipelineResult result = run_pipeline(stream.wire);
                     held.held += result.held;
-                    held.consumed += units;
+                    held.taken += units;
                     return result.frames == units && result.packets == 2 * units + 1;
                 });
             };
@@ -105,7 +105,7 @@ bool throughput(const Options& options, std::vector<Loaded>& streams, Held& held
                         units / wall, bench::median(t.cpu) * 1e3);
         };
         line("ffmpeg -threads 1 CLI", r.ffmpeg);
-        line("pipeline (socket, read_packet, consume, sink)", r.pipeline);
+        line("pipeline (socket, read_packet, take, sink)", r.pipeline);
         line("libavcodec send/receive alone", r.avcodec);
         line("Session::decode (copy, check, decode, NV12)", r.session);
         line("Session::decode, slice threads", r.threaded);

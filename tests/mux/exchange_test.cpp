@@ -365,6 +365,26 @@ TEST_F(MuxTest, UnreachableDaemon) {
     }
 }
 
+// A host name is never looked up: "localhost" names the daemon that listens on 127.0.0.1, and
+// still nothing reaches it, while its numeric address does.
+TEST_F(MuxTest, AHostNameReachesNoDaemon) {
+    FakeDaemon daemon(socket_path(), FakeDaemon::Transport::Tcp);
+    ASSERT_TRUE(daemon.listening());
+    const std::string numeric = daemon.address();
+    ASSERT_EQ(numeric.rfind("127.0.0.1:", 0), 0u) << numeric;
+    {
+        const ScopedAddress address("localhost" + numeric.substr(numeric.rfind(':')));
+        EXPECT_FALSE(detail::service_socket());
+        EXPECT_TRUE(tarvi::devices().empty());
+        EXPECT_FALSE(tarvi::connect_device(1));
+    }
+    {
+        const ScopedAddress address(numeric);
+        EXPECT_TRUE(detail::service_socket());
+    }
+    EXPECT_EQ(daemon.finish().size(), 1u);
+}
+
 // A path one byte too long for the address structure is refused. Cut to fit, it would name
 // the socket on which a daemon listens.
 TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
@@ -402,6 +422,7 @@ struct AddressCase {
     const char* path;
     const char* host;
     const char* port;
+    bool host_name = false; // refused for naming its host
 };
 
 TEST(MuxAddress, ParsesTheEnvironmentValue) {
@@ -415,8 +436,19 @@ TEST(MuxAddress, ParsesTheEnvironmentValue) {
         {"unix:/tmp/other", Kind::Invalid, "", "", ""},
         {"/var/run/usbmuxd", Kind::Invalid, "", "", ""},
         {"127.0.0.1:27015", Kind::Tcp, "", "127.0.0.1", "27015"},
-        {"localhost:1", Kind::Tcp, "", "localhost", "1"},
         {"[::1]:27015", Kind::Tcp, "", "::1", "27015"},
+        {"[fd00::a:1]:1", Kind::Tcp, "", "fd00::a:1", "1"},
+        // Numeric addresses only: a name is refused, never looked up.
+        {"localhost:27015", Kind::Invalid, "", "", "", true},
+        {"my-mac.local:27015", Kind::Invalid, "", "", "", true},
+        {"ip6-localhost:27015", Kind::Invalid, "", "", "", true},
+        {"[localhost]:27015", Kind::Invalid, "", "", ""},
+        {"[127.0.0.1]:27015", Kind::Invalid, "", "", ""},
+        {"::1:27015", Kind::Invalid, "", "", ""},
+        {"[::1:27015", Kind::Invalid, "", "", ""},
+        {"127.1:27015", Kind::Invalid, "", "", ""},
+        {"256.0.0.1:27015", Kind::Invalid, "", "", ""},
+        {"localhost:0", Kind::Invalid, "", "", ""},
         {"127.0.0.1:", Kind::Invalid, "", "", ""},
         {":27015", Kind::Invalid, "", "", ""},
         {"127.0.0.1:0", Kind::Invalid, "", "", ""},
@@ -428,6 +460,7 @@ TEST(MuxAddress, ParsesTheEnvironmentValue) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         const tarvi::MuxAddress parsed = tarvi::parse_mux_address(c.value);
         EXPECT_EQ(parsed.kind, c.kind);
+        EXPECT_EQ(parsed.host_name, c.host_name);
         if (c.kind == Kind::Unix) {
             EXPECT_EQ(parsed.path, c.path);
         }

@@ -9,12 +9,19 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace {
 
 using tarvi::AudioRetimer;
+
+// The retimer on the nanosecond counts this test reckons in.
+bool push(AudioRetimer& retimer, std::span<const uint8_t> pcm, uint64_t target,
+          double host_per_phone, uint64_t now, const AudioRetimer::Sink& sink) {
+    return retimer.push(pcm, tarvi::host_time(target), host_per_phone, tarvi::host_time(now), sink);
+}
 
 constexpr uint64_t MS = 1'000'000;
 constexpr uint64_t SECOND = 1'000'000'000;
@@ -59,7 +66,8 @@ struct Received {
     uint64_t expected_next = 0;
 
     AudioRetimer::Sink sink() {
-        return [this](const int16_t* data, uint32_t frames, uint64_t timestamp) {
+        return [this](const int16_t* data, uint32_t frames, tarvi::HostTime at) {
+            const uint64_t timestamp = tarvi::to_ns(at);
             if (blocks == 0)
                 first_timestamp = timestamp;
             else if (std::llabs(static_cast<int64_t>(timestamp - expected_next)) > 1000)
@@ -92,7 +100,7 @@ TEST_P(RetimerRates, SamplesMatchThisComputersClock) {
     while (phone.sent < uint64_t{RATE} * 180) {
         const uint64_t target = phone.host_time(phone.sent) + delay;
         const uint64_t now = phone.host_time(phone.sent + static_cast<uint64_t>(phone.block)) + MS;
-        ASSERT_TRUE(retimer.push(phone.next_block(), target, phone.host_per_phone(), now, sink));
+        ASSERT_TRUE(push(retimer, phone.next_block(), target, phone.host_per_phone(), now, sink));
         phone.sent += static_cast<uint64_t>(phone.block);
         last_target = target;
         if (phone.sent > uint64_t{RATE} * 10) { // settled after ten seconds
@@ -138,8 +146,8 @@ TEST(AudioRetimer, KeepsTheSoundIntact) {
     const auto sink = got.sink();
     while (phone.sent < uint64_t{RATE} * 5) {
         const uint64_t target = phone.host_time(phone.sent) + 10 * MS;
-        ASSERT_TRUE(retimer.push(phone.next_block(), target, phone.host_per_phone(),
-                                 phone.host_time(phone.sent), sink));
+        ASSERT_TRUE(push(retimer, phone.next_block(), target, phone.host_per_phone(),
+                         phone.host_time(phone.sent), sink));
         phone.sent += static_cast<uint64_t>(phone.block);
     }
     ASSERT_GT(got.samples.size(), std::size_t{RATE} * 4);
@@ -166,7 +174,7 @@ TEST(AudioRetimer, SkipsWhatCameTooLateAtTheStart) {
     while (phone.sent < uint64_t{RATE} * 3) {
         const uint64_t target = phone.host_time(phone.sent) + 20 * MS;
         const uint64_t now = std::max(burst_at, phone.host_time(phone.sent + 480));
-        ASSERT_TRUE(retimer.push(phone.next_block(), target, 1.0, now, sink));
+        ASSERT_TRUE(push(retimer, phone.next_block(), target, 1.0, now, sink));
         phone.sent += static_cast<uint64_t>(phone.block);
     }
     const AudioRetimer::Counts& n = retimer.counts();
@@ -183,17 +191,21 @@ TEST(AudioRetimer, SkipsWhatCameTooLateAtTheStart) {
     EXPECT_LT(std::llabs(n.last_error_ns), static_cast<int64_t>(MS));
 }
 
+enum class Resync { None, Cut, Pad, Restart };
+
 struct StepCase {
     std::string name;
     int64_t step_ms;        // how far the targets move at 5 s
-    bool resync;            // cut or padded at once, rather than steered
+    Resync resync;          // how the stream meets them at once, rather than steered
     double settled_seconds; // by when the stream is back within 1 ms of its targets
 };
 
 class RetimerSteps : public ::testing::TestWithParam<StepCase> {};
 
 // Targets that move a little (the picture's delay changed) are met by steering, without a
-// sample dropped or added; targets that jump (the phone's timestamps jumped) are met at once.
+// sample dropped or added. Targets that move back far are met by cutting; ahead by a little more
+// than steering takes, by silence; ahead further (the phone paused), by starting afresh at the
+// target without filling the gap.
 TEST_P(RetimerSteps, MeetsMovedTargets) {
     const StepCase c = GetParam();
     Phone phone;
@@ -207,8 +219,8 @@ TEST_P(RetimerSteps, MeetsMovedTargets) {
         const int64_t shift = t >= 5.0 ? c.step_ms * static_cast<int64_t>(MS) : 0;
         const uint64_t target =
             phone.host_time(phone.sent) + 40 * MS + static_cast<uint64_t>(shift);
-        ASSERT_TRUE(retimer.push(phone.next_block(), target, phone.host_per_phone(),
-                                 phone.host_time(phone.sent), sink));
+        ASSERT_TRUE(push(retimer, phone.next_block(), target, phone.host_per_phone(),
+                         phone.host_time(phone.sent), sink));
         phone.sent += static_cast<uint64_t>(phone.block);
         const bool on_target =
             std::llabs(retimer.counts().last_error_ns) < static_cast<int64_t>(MS);
@@ -218,8 +230,12 @@ TEST_P(RetimerSteps, MeetsMovedTargets) {
             settled_at = -1;
     }
     const AudioRetimer::Counts& n = retimer.counts();
-    EXPECT_EQ(n.cut + n.padded > 0, c.resync);
-    if (c.resync) { // one cut or pad of the jump's size, give or take a block
+    EXPECT_EQ(n.cut > 0, c.resync == Resync::Cut);
+    EXPECT_EQ(n.padded > 0, c.resync == Resync::Pad);
+    EXPECT_EQ(n.restarts, c.resync == Resync::Restart ? 1u : 0u);
+    EXPECT_EQ(got.discontinuities, c.resync == Resync::Restart ? 1u : 0u);
+    if (c.resync == Resync::Cut ||
+        c.resync == Resync::Pad) { // the step's size, give or take a block
         EXPECT_NEAR(static_cast<double>(n.cut + n.padded),
                     std::fabs(static_cast<double>(c.step_ms)) * RATE / 1000.0, 480.0);
     }
@@ -228,10 +244,36 @@ TEST_P(RetimerSteps, MeetsMovedTargets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RetimerSteps,
-                         ::testing::Values(StepCase{"later_by_30ms", 30, false, 12},
-                                           StepCase{"earlier_by_30ms", -30, false, 12},
-                                           StepCase{"jump_back_500ms", -500, true, 0.5},
-                                           StepCase{"jump_ahead_500ms", 500, true, 0.5}),
+                         ::testing::Values(StepCase{"later_by_30ms", 30, Resync::None, 12},
+                                           StepCase{"earlier_by_30ms", -30, Resync::None, 12},
+                                           StepCase{"back_500ms", -500, Resync::Cut, 0.5},
+                                           StepCase{"ahead_95ms", 95, Resync::Pad, 0.5},
+                                           StepCase{"ahead_500ms", 500, Resync::Restart, 0.5},
+                                           StepCase{"ahead_18_minutes", 18 * 60'000,
+                                                    Resync::Restart, 0.5}),
                          [](const ::testing::TestParamInfo<StepCase>& p) { return p.param.name; });
+
+// An empty block changes nothing (libswresample would take it as the end of the stream), and
+// the timestamps stay exact far into a long connection and a host that has been up for long.
+TEST(AudioRetimer, EmptyBlocksAndLongUptimes) {
+    Phone phone;
+    AudioRetimer retimer;
+    Received got;
+    const auto sink = got.sink();
+    const uint64_t late_start = 30ull * 24 * 3600 * SECOND; // a month of uptime
+    uint64_t blocks = 0;
+    while (phone.sent < uint64_t{RATE} * 20) {
+        const uint64_t target = late_start + phone.host_time(phone.sent) + 20 * MS;
+        const uint64_t now = late_start + phone.host_time(phone.sent + 480);
+        ASSERT_TRUE(push(retimer, {}, target, 1.0, now, sink));
+        EXPECT_EQ(got.blocks, blocks);
+        ASSERT_TRUE(push(retimer, phone.next_block(), target, 1.0, now, sink));
+        blocks = got.blocks;
+        phone.sent += static_cast<uint64_t>(phone.block);
+    }
+    EXPECT_EQ(got.discontinuities, 0u);
+    EXPECT_EQ(retimer.counts().samples_in, uint64_t{RATE} * 20);
+    EXPECT_LT(std::llabs(retimer.counts().last_error_ns), static_cast<int64_t>(MS));
+}
 
 } // namespace

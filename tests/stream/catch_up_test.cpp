@@ -16,6 +16,14 @@ namespace {
 
 using tarvi::CatchUp;
 
+// CatchUp on the nanosecond counts this test reckons in.
+CatchUp::Level lateness_at(CatchUp& c, int64_t lateness, uint64_t now) {
+    return c.packet_read(tarvi::Nanoseconds(lateness), tarvi::host_time(now));
+}
+bool admit(CatchUp& c, bool key, uint64_t now) {
+    return c.admit_video(key, tarvi::host_time(now));
+}
+
 constexpr int64_t MS = 1'000'000;
 constexpr uint64_t START = 1'000'000'000'000;
 constexpr int FPS = 30;
@@ -39,13 +47,13 @@ Playback play(const Cost& cost, double seconds) {
     CatchUp catch_up(1);
     Playback run;
     uint64_t reader_free = START;
-    CatchUp::Level previous = CatchUp::FULL;
+    CatchUp::Level previous = CatchUp::Level::Full;
     for (int k = 0; k < static_cast<int>(seconds * FPS); ++k) {
         const double t = static_cast<double>(k) / FPS;
         const uint64_t sent = START + static_cast<uint64_t>(k) * 1'000'000'000ull / FPS;
         const uint64_t read = std::max(sent, reader_free);
         const auto lateness = static_cast<int64_t>(read - sent);
-        const CatchUp::Level level = catch_up.packet_read(lateness, read);
+        const CatchUp::Level level = lateness_at(catch_up, lateness, read);
         run.levels.push_back(level);
         run.changes += level != previous;
         previous = level;
@@ -53,7 +61,7 @@ Playback play(const Cost& cost, double seconds) {
         run.late_at_end = lateness;
         ++run.pictures;
         uint64_t done = read + MS / 10; // reading alone
-        const bool decode = catch_up.admit_video(k % KEY_EVERY == 0);
+        const bool decode = admit(catch_up, k % KEY_EVERY == 0, read);
         if (decode) {
             done += static_cast<uint64_t>(cost(t, level) * static_cast<double>(MS));
             ++run.decoded;
@@ -98,19 +106,19 @@ TEST_P(CatchUpUnderLoad, StaysLiveAndRecovers) {
         [&c](double t, CatchUp::Level level) {
             if (t >= 60)
                 return 10.0;
-            return level == CatchUp::FULL ? c.full_ms : c.deblock_free_ms;
+            return level == CatchUp::Level::Full ? c.full_ms : c.deblock_free_ms;
         },
         150);
     EXPECT_LT(run.max_lateness, 300 * MS);
     // While loaded (after the first steps), the highest level taken.
-    CatchUp::Level highest = CatchUp::FULL;
+    CatchUp::Level highest = CatchUp::Level::Full;
     for (std::size_t k = 0; k < 60 * FPS; ++k)
         highest = std::max(highest, run.levels[k]);
     EXPECT_EQ(highest, c.needed);
     const auto loaded_end = run.shown.begin() + 60 * FPS;
     const double fps = static_cast<double>(std::count(run.shown.begin(), loaded_end, true)) / 60.0;
     EXPECT_GE(fps, c.min_fps);
-    EXPECT_EQ(run.levels.back(), CatchUp::FULL) << "did not recover";
+    EXPECT_EQ(run.levels.back(), CatchUp::Level::Full) << "did not recover";
     EXPECT_LT(run.late_at_end, 5 * MS);
     EXPECT_LE(run.changes, 8u) << "flapping";
 }
@@ -118,10 +126,10 @@ TEST_P(CatchUpUnderLoad, StaysLiveAndRecovers) {
 INSTANTIATE_TEST_SUITE_P(Loads, CatchUpUnderLoad,
                          ::testing::Values(
                              // Deblocking off is enough: every picture still decoded.
-                             LoadCase{"deblocking_is_enough", 40, 28, CatchUp::SKIP_DEBLOCKING,
-                                      29.5},
+                             LoadCase{"deblocking_is_enough", 40, 28,
+                                      CatchUp::Level::SkipDeblocking, 29.5},
                              // Nothing but dropping helps: pictures up to the next key are dropped.
-                             LoadCase{"must_drop", 45, 38, CatchUp::DROP_TO_KEY, 10}),
+                             LoadCase{"must_drop", 45, 38, CatchUp::Level::DropToKey, 10}),
                          [](const ::testing::TestParamInfo<LoadCase>& p) { return p.param.name; });
 
 // A computer just too slow for full decoding: it steps up, recovers, falls behind again; each
@@ -129,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Loads, CatchUpUnderLoad,
 // few tries it tries full decoding only every two minutes.
 TEST(CatchUp, DoesNotFlap) {
     const Playback run = play(
-        [](double, CatchUp::Level level) { return level == CatchUp::FULL ? 34.5 : 20.0; }, 900);
+        [](double, CatchUp::Level level) { return level == CatchUp::Level::Full ? 34.5 : 20.0; },
+        900);
     EXPECT_LT(run.max_lateness, 300 * MS);
     EXPECT_GE(run.counts.steps_up[1], 3u); // it did try to go back
     uint64_t late_changes = 0;
@@ -148,30 +157,30 @@ TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
     auto feed = [&](int64_t lateness, int64_t for_ns) {
         CatchUp::Level level = c.level();
         for (int64_t t = 0; t < for_ns; t += 10 * MS) {
-            level = c.packet_read(lateness, now);
+            level = lateness_at(c, lateness, now);
             now += 10 * MS;
         }
         return level;
     };
-    EXPECT_EQ(feed(0, CatchUp::GRACE_NS), CatchUp::FULL);
+    EXPECT_EQ(feed(0, CatchUp::GRACE_NS), CatchUp::Level::Full);
     EXPECT_EQ(feed(100 * MS, CatchUp::WINDOW_NS + CatchUp::STEP_UP_NS - 20 * MS),
-              CatchUp::SKIP_DEBLOCKING);
-    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::SKIP_UNREFERENCED);
-    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::DROP_TO_KEY);
-    EXPECT_TRUE(c.admit_video(false)); // not far enough behind to drop
+              CatchUp::Level::SkipDeblocking);
+    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::Level::SkipUnreferenced);
+    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::Level::DropToKey);
+    EXPECT_TRUE(admit(c, false, now)); // not far enough behind to drop
     const int64_t far = CatchUp::DROP_MAX_NS + 10 * MS;
     feed(far, CatchUp::WINDOW_NS + 20 * MS);
-    EXPECT_FALSE(c.admit_video(false));
-    EXPECT_FALSE(c.admit_video(false));
-    EXPECT_TRUE(c.admit_video(true));
-    EXPECT_TRUE(c.admit_video(false));
+    EXPECT_FALSE(admit(c, false, now));
+    EXPECT_FALSE(admit(c, false, now));
+    EXPECT_TRUE(admit(c, true, now));
+    EXPECT_TRUE(admit(c, false, now));
     EXPECT_EQ(c.counts().dropped, 2u);
     // Between EXIT_NS and ENTER_NS: hold.
-    EXPECT_EQ(feed(30 * MS, 3 * CatchUp::CALM_NS), CatchUp::DROP_TO_KEY);
-    EXPECT_EQ(feed(0, CatchUp::CALM_NS - 20 * MS), CatchUp::DROP_TO_KEY);
-    EXPECT_EQ(feed(0, 30 * MS), CatchUp::SKIP_UNREFERENCED);
-    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::SKIP_DEBLOCKING);
-    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::FULL);
+    EXPECT_EQ(feed(30 * MS, 3 * CatchUp::CALM_NS), CatchUp::Level::DropToKey);
+    EXPECT_EQ(feed(0, CatchUp::CALM_NS - 20 * MS), CatchUp::Level::DropToKey);
+    EXPECT_EQ(feed(0, 30 * MS), CatchUp::Level::SkipUnreferenced);
+    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::Level::SkipDeblocking);
+    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::Level::Full);
     EXPECT_EQ(c.counts().max_backlog_ns, far);
 }
 
@@ -198,10 +207,10 @@ TEST(CatchUp, DrawsItsOwnDropThresholds) {
     std::set<int64_t> per_drop{c.drop_threshold_ns()};
     for (int drop = 0; drop < 10; ++drop) {
         for (int64_t t = 0; t < CatchUp::WINDOW_NS + 20 * MS; t += 10 * MS, now += 10 * MS)
-            c.packet_read(far, now);
+            lateness_at(c, far, now);
         ASSERT_TRUE(c.dropping());
-        EXPECT_FALSE(c.admit_video(false));
-        EXPECT_TRUE(c.admit_video(true));
+        EXPECT_FALSE(admit(c, false, now));
+        EXPECT_TRUE(admit(c, true, now));
         per_drop.insert(c.drop_threshold_ns());
     }
     EXPECT_GE(per_drop.size(), 8u);
@@ -234,14 +243,14 @@ Shared share_one_computer(const std::vector<uint64_t>& seeds, double seconds) {
             if (r.work_ms <= 0 && now >= r.next * INTERVAL_MS) {
                 const auto lateness = static_cast<int64_t>((now - r.next * INTERVAL_MS) * 1e6);
                 const uint64_t at = START + static_cast<uint64_t>(now * 1e6);
-                const CatchUp::Level level = r.catch_up.packet_read(lateness, at);
+                const CatchUp::Level level = lateness_at(r.catch_up, lateness, at);
                 const bool key = r.next % KEY_EVERY == 0;
                 out.max_lateness = std::max(out.max_lateness, lateness);
                 ++out.pictures;
                 r.work_ms = 0.1; // reading alone
-                if (r.catch_up.admit_video(key)) {
+                if (admit(r.catch_up, key, at)) {
                     ++out.shown;
-                    r.work_ms += key ? 20.0 : level == CatchUp::FULL ? 7.0 : 6.3;
+                    r.work_ms += key ? 20.0 : level == CatchUp::Level::Full ? 7.0 : 6.3;
                 }
                 ++r.next;
             }
@@ -273,6 +282,50 @@ TEST(CatchUp, SourcesSharingAComputerDoNotAllDropTogether) {
         EXPECT_LT(apart.shown, apart.pictures); // the computer is too slow: some are dropped
         EXPECT_GT(fraction(apart), 1.5 * fraction(together))
             << "together " << fraction(together) << ", apart " << fraction(apart);
+    }
+}
+
+// A drop that finds no key picture gives up: past the usual key interval and GIVE_UP_NS, at
+// most MAX_DROP_NS after it began, whatever the phone's key interval.
+TEST(CatchUp, DropToAKeyPictureGivesUp) {
+    struct Row {
+        const char* label;
+        int64_t key_interval; // between the two key pictures seen before the drop; 0: none seen
+        int64_t gives_up_after;
+    };
+    const Row rows[] = {
+        {"no key picture seen", 0, CatchUp::DEFAULT_KEY_INTERVAL_NS + CatchUp::GIVE_UP_NS},
+        {"key every second", 1000 * MS, 1000 * MS + CatchUp::GIVE_UP_NS},
+        {"key every ten seconds", 10'000 * MS, CatchUp::MAX_DROP_NS},
+    };
+    const int64_t far = std::max(CatchUp::FAR_NS, CatchUp::DROP_MAX_NS) + 10 * MS;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CatchUp c(3);
+        uint64_t now = START;
+        if (row.key_interval > 0) {
+            ASSERT_TRUE(admit(c, true, now));
+            now += static_cast<uint64_t>(row.key_interval);
+            ASSERT_TRUE(admit(c, true, now));
+        }
+        // So far behind that the first packet starts the drop.
+        const uint64_t began = now;
+        lateness_at(c, far, now);
+        ASSERT_TRUE(c.dropping());
+        // Pictures without a key come every 33 ms; the backlog is gone once the reader drops.
+        uint64_t admitted_at = 0;
+        for (uint64_t at = began; at < began + 20'000 * static_cast<uint64_t>(MS); at += 33 * MS) {
+            lateness_at(c, 0, at);
+            if (admit(c, false, at)) {
+                admitted_at = at;
+                break;
+            }
+        }
+        ASSERT_NE(admitted_at, 0u) << "never gave up";
+        EXPECT_NEAR(static_cast<double>(admitted_at - began),
+                    static_cast<double>(row.gives_up_after), 40.0 * MS);
+        EXPECT_EQ(c.counts().drops_given_up, 1u);
+        EXPECT_FALSE(c.dropping());
     }
 }
 

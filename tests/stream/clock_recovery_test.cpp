@@ -1,6 +1,8 @@
 // ClockRecovery on synthetic arrival series: a phone sending 30 pictures and 100 sound packets a
-// second with a clock that runs fast or slow, read by a host whose reader is sometimes late.
+// second with a clock that runs fast or slow, read by a host whose reader is sometimes late. The
+// packets pass through a Timeline first, as in the pipeline, so that jumps are taken out.
 #include "stream/clock_recovery.hpp"
+#include "stream/timeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,9 @@
 namespace {
 
 using tarvi::ClockRecovery;
+using tarvi::host_time;
+using tarvi::phone_time;
+using tarvi::Timeline;
 
 constexpr uint64_t MS = 1'000'000;
 constexpr uint64_t SECOND = 1'000'000'000;
@@ -34,6 +39,7 @@ private:
 };
 
 struct Event {
+    bool audio = false;
     double t;           // seconds of the phone's own stream time
     uint64_t phone;     // the packet's timestamp
     uint64_t true_host; // the host's clock at that moment (a timestamp jump does not move it)
@@ -61,18 +67,19 @@ struct Scenario {
 // backwards (one reader reads them in turn).
 std::vector<Event> make_events(const Scenario& s, uint32_t seed) {
     Uniform random(seed);
-    std::vector<double> times;
+    std::vector<std::pair<double, bool>> times; // stream time, audio
     for (int k = 0; k / 30.0 < s.seconds; ++k)
-        times.push_back(k / 30.0);
+        times.emplace_back(k / 30.0, false);
     for (int k = 0; k / 100.0 < s.seconds; ++k)
-        times.push_back(k / 100.0);
+        times.emplace_back(k / 100.0, true);
     std::sort(times.begin(), times.end());
     std::vector<Event> events;
     uint64_t last_arrival = 0;
-    for (double t : times) {
+    for (const auto& [t, audio] : times) {
         if (s.silent && s.silent(t))
             continue;
         Event e;
+        e.audio = audio;
         e.t = t;
         const auto phone_elapsed = static_cast<int64_t>(std::llround(t * 1e9));
         const int64_t shift = s.timestamp_shift ? s.timestamp_shift(t) : 0;
@@ -97,6 +104,20 @@ double usual_jitter(Uniform& random) {
     return random() * 8.0;
 }
 
+// A packet through the Timeline and, when it is trusted, into the clock; its continuous instant.
+tarvi::PhoneTime feed(Timeline& timeline, ClockRecovery& clock, const Event& e) {
+    const auto placed =
+        timeline.place(e.audio ? Timeline::Stream::Audio : Timeline::Stream::Video,
+                       phone_time(e.phone), host_time(e.arrival), tarvi::Nanoseconds(10 * MS));
+    if (placed.trusted)
+        clock.observe(placed.at, host_time(e.arrival));
+    return placed.at;
+}
+
+double ms_between(tarvi::HostTime a, uint64_t b) {
+    return static_cast<double>(a.time_since_epoch().count() - static_cast<int64_t>(b)) / 1e6;
+}
+
 class ClockRecoveryScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ClockRecoveryScenario, FollowsThePhoneClock) {
@@ -104,15 +125,14 @@ TEST_P(ClockRecoveryScenario, FollowsThePhoneClock) {
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         ClockRecovery clock;
+        Timeline timeline;
         double worst_ms = 0;
         double worst_at = 0;
         for (const Event& e : make_events(s, seed)) {
-            clock.observe(e.phone, e.arrival);
+            const tarvi::PhoneTime at = feed(timeline, clock, e);
             if (e.t < s.settled_after)
                 continue;
-            const double error_ms = (static_cast<double>(clock.to_host(e.phone)) -
-                                     static_cast<double>(e.true_host + BASE_DELAY)) /
-                                    1e6;
+            const double error_ms = ms_between(clock.to_host(at), e.true_host + BASE_DELAY);
             if (std::fabs(error_ms) > std::fabs(worst_ms)) {
                 worst_ms = error_ms;
                 worst_at = e.t;
@@ -122,7 +142,8 @@ TEST_P(ClockRecoveryScenario, FollowsThePhoneClock) {
             << "worst mapping error " << worst_ms << " ms at " << worst_at << " s";
         EXPECT_TRUE(clock.rate_known());
         EXPECT_NEAR(clock.phone_ppm(), s.ppm, s.ppm_tolerance);
-        EXPECT_EQ(clock.jumps(), s.jumps);
+        EXPECT_EQ(timeline.jumps(), s.jumps);
+        EXPECT_EQ(timeline.outliers(), 0u);
     }
 }
 
@@ -195,9 +216,7 @@ std::vector<Scenario> scenarios() {
             return 0;
         };
         s.jumps = 2;
-        // The truth moves with the timestamps; the mapping may be off for a moment after each
-        // jump, so compare from the last jump's settling on.
-        s.settled_after = 28;
+        // The timeline goes on without a seam, so the mapping stays as exact through the jumps.
         list.push_back(s);
     }
     return list;
@@ -216,32 +235,35 @@ TEST(ClockRecovery, GrowingBacklogShowsAsLateness) {
         return (t < 10.0 ? 0.0 : (t - 10.0) * 370.0) + usual_jitter(r);
     };
     ClockRecovery clock;
+    Timeline timeline;
     double last_lateness_ms = 0, expected_ms = 0;
     for (const Event& e : make_events(s, 7)) {
-        clock.observe(e.phone, e.arrival);
-        last_lateness_ms = static_cast<double>(clock.lateness(e.phone, e.arrival)) / 1e6;
+        const tarvi::PhoneTime at = feed(timeline, clock, e);
+        last_lateness_ms =
+            std::chrono::duration<double, std::milli>(clock.lateness(at, host_time(e.arrival)))
+                .count();
         expected_ms = static_cast<double>(e.arrival - (e.true_host + BASE_DELAY)) / 1e6;
     }
     EXPECT_GT(expected_ms, 7000.0);
     EXPECT_NEAR(last_lateness_ms, expected_ms, 2.0);
-    EXPECT_EQ(clock.jumps(), 0u);
+    EXPECT_EQ(timeline.jumps(), 0u);
 }
 
 // The first packet maps onto its own arrival; reset forgets the connection.
 TEST(ClockRecovery, StartsFromTheFirstPacketAndResets) {
     ClockRecovery clock;
     EXPECT_FALSE(clock.ready());
-    EXPECT_TRUE(clock.observe(PHONE_START, HOST_START));
+    clock.observe(phone_time(PHONE_START), host_time(HOST_START));
     EXPECT_TRUE(clock.ready());
-    EXPECT_EQ(clock.to_host(PHONE_START + SECOND), HOST_START + SECOND);
+    EXPECT_EQ(clock.to_host(phone_time(PHONE_START + SECOND)), host_time(HOST_START + SECOND));
     EXPECT_FALSE(clock.rate_known());
-    EXPECT_FALSE(clock.observe(PHONE_START + 10 * MS, HOST_START + 9 * MS));
-    EXPECT_EQ(clock.to_host(PHONE_START), HOST_START - MS); // the envelope went down
+    clock.observe(phone_time(PHONE_START + 10 * MS), host_time(HOST_START + 9 * MS));
+    // The envelope went down.
+    EXPECT_EQ(clock.to_host(phone_time(PHONE_START)), host_time(HOST_START - MS));
     clock.reset();
     EXPECT_FALSE(clock.ready());
-    EXPECT_TRUE(clock.observe(5 * SECOND, 7 * SECOND));
-    EXPECT_EQ(clock.to_host(6 * SECOND), 8 * SECOND);
-    EXPECT_EQ(clock.jumps(), 0u);
+    clock.observe(phone_time(5 * SECOND), host_time(7 * SECOND));
+    EXPECT_EQ(clock.to_host(phone_time(6 * SECOND)), host_time(8 * SECOND));
 }
 
 } // namespace

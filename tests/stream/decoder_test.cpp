@@ -1,8 +1,7 @@
-// Decoder: packets in, host frames and audio blocks out, checked against ffmpeg's own decoding.
+// Decoder: packets in, pictures and sound out, checked against ffmpeg's own decoding.
 #include "stream/decoder.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <media-io/video-io.h>
 
 #include "platform/video_decompression.hpp"
 #include "tests/support/fixtures.hpp"
@@ -21,11 +19,18 @@ using fixtures::Sample;
 using tarvi::ConsumeFault;
 using tarvi::Decoder;
 using tarvi::Packet;
+using tarvi::PhoneTime;
 
 struct CapturedFrame {
-    obs_source_frame record{};     // as handed over; its plane pointers are stale afterwards
+    tarvi::Picture picture;        // as handed over; its plane pointers are stale afterwards
+    uint64_t at = 0;               // the phone instant it carried, in nanoseconds
     std::vector<uint8_t> nv12;     // compact copy of the planes, taken during the call
     uint64_t sessions_created = 0; // sessions ever created when the frame arrived
+};
+
+struct CapturedSound {
+    std::span<const uint8_t> pcm; // as handed over: where it points and how many bytes
+    uint64_t at = 0;
 };
 
 // Calls the Decoder made into the decompression layer.
@@ -59,11 +64,11 @@ private:
     Calls& calls;
 };
 
-// Stands in for the host: copies every frame and keeps every audio block record, and counts the
-// Decoder's calls into the decompression layer.
+// Stands in for the host: copies every picture and keeps where every block of sound points, and
+// counts the Decoder's calls into the decompression layer.
 struct Host {
     std::vector<CapturedFrame> frames;
-    std::vector<obs_source_audio> audio;
+    std::vector<CapturedSound> audio;
     Calls calls;
 
     Decoder::SessionFactory session_factory() {
@@ -79,20 +84,22 @@ struct Host {
         };
     }
 
-    Decoder::FrameSink frame_sink() {
-        return [this](const obs_source_frame& frame) {
+    Decoder::PictureSink frame_sink() {
+        return [this](const tarvi::Picture& picture, PhoneTime at) {
             CapturedFrame captured;
-            captured.record = frame;
-            const uint8_t* const planes[2] = {frame.data[0], frame.data[1]};
-            const uint32_t strides[2] = {frame.linesize[0], frame.linesize[1]};
-            if (frame.data[0] && frame.data[1])
-                captured.nv12 = fixtures::compact_nv12(planes, strides, frame.width, frame.height);
+            captured.picture = picture;
+            captured.at = tarvi::to_ns(at);
+            if (picture.planes[0] && picture.planes[1])
+                captured.nv12 = fixtures::compact_nv12(picture.planes, picture.bytes_per_row,
+                                                       picture.width, picture.height);
             captured.sessions_created = calls.sessions;
             frames.push_back(std::move(captured));
         };
     }
-    Decoder::AudioSink audio_sink() {
-        return [this](const obs_source_audio& block) { audio.push_back(block); };
+    Decoder::SoundSink audio_sink() {
+        return [this](std::span<const uint8_t> pcm, PhoneTime at) {
+            audio.push_back({pcm, tarvi::to_ns(at)});
+        };
     }
 };
 
@@ -175,9 +182,8 @@ void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame
     ASSERT_GE(frames.size(), first_frame + count);
     for (std::size_t i = 0; i < count; ++i) {
         const CapturedFrame& frame = frames[first_frame + i];
-        EXPECT_EQ(frame.record.width, sample.width);
-        EXPECT_EQ(frame.record.height, sample.height);
-        EXPECT_EQ(frame.record.format, VIDEO_FORMAT_NV12);
+        EXPECT_EQ(frame.picture.width, sample.width);
+        EXPECT_EQ(frame.picture.height, sample.height);
         const std::string difference =
             fixtures::compare_with_oracle(sample, first_oracle + i, frame.nv12, tolerance);
         EXPECT_EQ(difference, "") << sample.name << " picture " << first_oracle + i;
@@ -207,7 +213,7 @@ TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimest
         for (std::size_t i = 0; i < count; ++i) {
             ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
             ASSERT_EQ(host.frames.size(), i + 1) << "picture " << i << " was held back";
-            EXPECT_EQ(host.frames[i].record.timestamp, testmedia::timestamp_of(i));
+            EXPECT_EQ(host.frames[i].at, testmedia::timestamp_of(i));
         }
     }
     EXPECT_EQ(host.frames.size(), count) << "the final drain produced extra pictures";
@@ -270,7 +276,7 @@ TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     std::vector<uint64_t> got;
     std::vector<uint64_t> sent;
     for (std::size_t i = 0; i < count; ++i) {
-        got.push_back(host.frames[i].record.timestamp);
+        got.push_back(host.frames[i].at);
         sent.push_back(testmedia::timestamp_of(i));
     }
     std::sort(got.begin(), got.end());
@@ -558,9 +564,67 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
     }
 }
 
+// ---- Instants given by the caller ----
+
+TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) {
+    struct Row {
+        const char* label;
+        fixtures::SampleRecipe (*recipe)();
+        bool reordered; // pictures come out in another order than their packets
+    };
+    const Row rows[] = {
+        {"in order", fixtures::baseline_640x480, false},
+        {"B-frames", fixtures::bframes_640x480, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Sample& sample = fixtures::load(row.recipe());
+        ASSERT_TRUE(sample.usable());
+        const std::size_t count = sample.packets.access_units.size();
+        // Another origin and another interval than the packets' own timestamps.
+        const auto instant = [](std::size_t index) { return uint64_t{40'000'000} * index; };
+        Host host;
+        {
+            Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+            ConsumeFault fault = ConsumeFault::OutOfMemory;
+            ASSERT_TRUE(decoder.consume(config_packet(sample), PhoneTime(), fault));
+            EXPECT_EQ(fault, ConsumeFault::None);
+            for (std::size_t i = 0; i < count; ++i) {
+                fault = ConsumeFault::OutOfMemory;
+                ASSERT_TRUE(
+                    decoder.consume(video_packet(sample, i), tarvi::phone_time(instant(i)), fault))
+                    << "access unit " << i;
+                EXPECT_EQ(fault, ConsumeFault::None);
+                if (!row.reordered) {
+                    ASSERT_EQ(host.frames.size(), i + 1);
+                    EXPECT_EQ(host.frames[i].at, instant(i));
+                }
+            }
+            const Packet sound = make_packet(tarvi::PACKET_AUDIO, {1, 2, 3, 4}, 987654321);
+            EXPECT_TRUE(decoder.consume(sound, tarvi::phone_time(123456789), fault));
+            EXPECT_EQ(fault, ConsumeFault::None);
+            ASSERT_EQ(host.audio.size(), 1u);
+            EXPECT_EQ(host.audio[0].pcm.data(), sound.payload.data());
+            EXPECT_EQ(host.audio[0].pcm.size(), sound.payload.size());
+            EXPECT_EQ(host.audio[0].at, 123456789u);
+        }
+        ASSERT_EQ(host.frames.size(), count);
+        expect_matches_oracle(sample, host.frames, 0, 0, count);
+        std::vector<uint64_t> got;
+        std::vector<uint64_t> given;
+        for (std::size_t i = 0; i < count; ++i) {
+            got.push_back(host.frames[i].at);
+            given.push_back(instant(i));
+        }
+        if (row.reordered)
+            std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, given);
+    }
+}
+
 // ---- The session's output ----
 
-TEST(DecoderOutput, FrameRecordFromAPicture) {
+TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // 6x4 luma with a 16-byte stride, 3x2 CbCr pairs with an 8-byte stride.
@@ -587,40 +651,14 @@ TEST(DecoderOutput, FrameRecordFromAPicture) {
     ASSERT_TRUE(
         decoder.consume(make_packet(tarvi::PACKET_VIDEO, {0, 0, 0, 1, 0x09}, 1234567890123)));
     ASSERT_EQ(host.frames.size(), 1u);
-    const obs_source_frame& frame = host.frames[0].record;
-    EXPECT_EQ(frame.data[0], luma.data());
-    EXPECT_EQ(frame.data[1], chroma.data());
-    EXPECT_EQ(frame.linesize[0], 16u);
-    EXPECT_EQ(frame.linesize[1], 8u);
-    EXPECT_EQ(frame.width, 6u);
-    EXPECT_EQ(frame.height, 4u);
-    EXPECT_EQ(frame.timestamp, 1234567890123u);
-    EXPECT_EQ(frame.format, VIDEO_FORMAT_NV12);
-    EXPECT_FALSE(frame.full_range);
-
-    obs_source_frame expected{};
-    ASSERT_TRUE(video_format_get_parameters(VIDEO_CS_709, VIDEO_RANGE_PARTIAL,
-                                            expected.color_matrix, expected.color_range_min,
-                                            expected.color_range_max));
-    EXPECT_EQ(0,
-              std::memcmp(frame.color_matrix, expected.color_matrix, sizeof expected.color_matrix));
-    EXPECT_EQ(0, std::memcmp(frame.color_range_min, expected.color_range_min,
-                             sizeof expected.color_range_min));
-    EXPECT_EQ(0, std::memcmp(frame.color_range_max, expected.color_range_max,
-                             sizeof expected.color_range_max));
-    EXPECT_NEAR(frame.color_range_min[0], 16.0 / 255.0, 1e-6); // video range, not full range
-
-    // Every other field stays zero.
-    for (int plane = 2; plane < MAX_AV_PLANES; ++plane) {
-        EXPECT_EQ(frame.data[plane], nullptr);
-        EXPECT_EQ(frame.linesize[plane], 0u);
-    }
-    EXPECT_EQ(frame.max_luminance, 0);
-    EXPECT_FALSE(frame.flip);
-    EXPECT_EQ(frame.flags, 0);
-    EXPECT_EQ(frame.trc, 0);
-    EXPECT_EQ(frame.refs, 0);
-    EXPECT_FALSE(frame.prev_frame);
+    const tarvi::Picture& handed = host.frames[0].picture;
+    EXPECT_EQ(handed.planes[0], luma.data());
+    EXPECT_EQ(handed.planes[1], chroma.data());
+    EXPECT_EQ(handed.bytes_per_row[0], 16u);
+    EXPECT_EQ(handed.bytes_per_row[1], 8u);
+    EXPECT_EQ(handed.width, 6u);
+    EXPECT_EQ(handed.height, 4u);
+    EXPECT_EQ(host.frames[0].at, 1234567890123u);
 }
 
 TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
@@ -641,6 +679,10 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     const tarvi::video::Picture two = picture_with(2);
     const tarvi::video::Picture one = picture_with(1);
     const tarvi::video::Picture three = picture_with(3);
+    tarvi::video::Picture no_width = two;
+    no_width.width = 0;
+    tarvi::video::Picture negative_height = two;
+    negative_height.height = -1;
     // A failure (status other than 0) carries no picture.
     struct Row {
         const char* label;
@@ -656,6 +698,8 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
         {"no memory for the picture", -12, nullptr, false},
         {"one plane", 0, &one, false},
         {"three planes", 0, &three, false},
+        {"width 0", 0, &no_width, false},
+        {"height -1", 0, &negative_height, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -679,39 +723,31 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
 TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
-    struct Row {
-        std::size_t bytes;
-        uint32_t frames;
-    };
-    const Row rows[] = {{1920, 960}, {0, 0}, {2, 1}, {4194304, 2097152}};
+    // Payload sizes: none, one sample, an odd byte count, 20 ms, and the largest packet.
+    const std::size_t sizes[] = {1920, 0, 2, 3, 4194304};
     for (const bool configured : {false, true}) {
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (configured) {
             ASSERT_TRUE(decoder.consume(config_packet(sample)));
         }
-        for (const Row& row : rows) {
-            SCOPED_TRACE(std::to_string(row.bytes) + " bytes, configured " +
+        for (const std::size_t bytes : sizes) {
+            SCOPED_TRACE(std::to_string(bytes) + " bytes, configured " +
                          std::to_string(configured));
-            std::vector<uint8_t> samples(row.bytes);
+            std::vector<uint8_t> samples(bytes);
             for (std::size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<uint8_t>(i * 7);
-            const uint64_t timestamp = 0x7FFFFFFFFFFFFFF0ull - row.bytes;
+            const uint64_t timestamp = 0x7FFFFFFFFFFFFFF0ull - bytes;
             const Packet packet = make_packet(tarvi::PACKET_AUDIO, samples, timestamp);
             host.audio.clear();
             const CallDelta delta(host);
             EXPECT_TRUE(decoder.consume(packet));
             EXPECT_EQ(delta.total(), 0u);
             ASSERT_EQ(host.audio.size(), 1u);
-            const obs_source_audio& block = host.audio[0];
-            EXPECT_EQ(block.data[0], packet.payload.data());
-            for (int plane = 1; plane < MAX_AV_PLANES; ++plane)
-                EXPECT_EQ(block.data[plane], nullptr);
-            EXPECT_EQ(block.frames, row.frames);
-            EXPECT_EQ(block.speakers, SPEAKERS_MONO);
-            EXPECT_EQ(block.format, AUDIO_FORMAT_16BIT);
-            EXPECT_EQ(block.samples_per_sec, 48000u);
-            EXPECT_EQ(block.timestamp, timestamp);
+            const CapturedSound& block = host.audio[0];
+            EXPECT_EQ(block.pcm.data(), packet.payload.data());
+            EXPECT_EQ(block.pcm.size(), bytes);
+            EXPECT_EQ(block.at, timestamp);
             EXPECT_TRUE(host.frames.empty());
         }
     }

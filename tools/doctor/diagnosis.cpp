@@ -45,9 +45,14 @@ std::string address_text(const tarvi::MuxAddress& address) {
 
 // Why nothing usable answers at `address`.
 std::string unreachable_reason(const tarvi::MuxAddress& address, const std::string& text) {
+    if (address.kind == tarvi::MuxAddress::Kind::Invalid && address.host_name)
+        return "USBMUXD_SOCKET_ADDRESS is set to \"" + text +
+               "\": a host name is not accepted, only a numeric address such as 127.0.0.1:27015 "
+               "or [::1]:27015.";
     if (address.kind == tarvi::MuxAddress::Kind::Invalid)
         return "USBMUXD_SOCKET_ADDRESS is set to \"" + text +
-               "\", which is no address (UNIX:/path/to/socket or host:port).";
+               "\", which is no address (UNIX:/path/to/socket, or a numeric address and port "
+               "such as 127.0.0.1:27015 or [::1]:27015).";
     if (address.kind == tarvi::MuxAddress::Kind::Tcp)
         return "Nothing answers at " + text + ".";
     struct stat info {};
@@ -172,8 +177,9 @@ void watch(int fd, double seconds, Report& report) {
             break;
         }
         tarvi::ConsumeFault fault = tarvi::ConsumeFault::None;
-        const auto arrival = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+        // The steady clock is CLOCK_MONOTONIC, the clock the plug-in stamps packets with.
+        const tarvi::HostTime arrival(
+            std::chrono::duration_cast<tarvi::Nanoseconds>(now.time_since_epoch()));
         if (!watcher.take(packet, arrival, fault)) {
             failure = describe(fault, watcher.last_configuration());
             break;

@@ -27,8 +27,9 @@ Options:
   -h, --help    show this help
 
 Like the plug-in, it reaches usbmuxd at /var/run/usbmuxd, or where USBMUXD_SOCKET_ADDRESS says
-(UNIX:/path/to/socket or host:port). Exit status: 0 when the stream is fine, 1 when a step
-failed, 2 for a wrong command line.
+(UNIX:/path/to/socket, or a numeric address and port such as 127.0.0.1:27015 or [::1]:27015; a
+host name is not accepted). Exit status: 0 when the stream is fine, 1 when a step failed, 2 for
+a wrong command line.
 )";
 
 constexpr double MAX_SECONDS = 3600;

@@ -12,8 +12,11 @@ namespace tarvi::doctor {
 
 namespace {
 
-constexpr uint32_t AUDIO_RATE = 48000; // the rate the decoder gives the host for every block
 constexpr std::size_t CONFIG_HEADER_SIZE = 16;
+
+double seconds(tarvi::Nanoseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
 
 // The value below which `fraction` of the sorted `values` lie (nearest rank).
 double percentile(std::vector<double> values, double fraction) {
@@ -48,37 +51,29 @@ std::string profile_name(uint8_t profile_idc, uint8_t constraint_flags) {
     }
 }
 
-StreamWatch::StreamWatch()
-    : decoder_(std::make_unique<tarvi::Decoder>(
-          [this](const obs_source_frame& frame) { on_picture(frame); },
-          [this](const obs_source_audio& audio) { on_audio(audio); })) {}
+StreamWatch::StreamWatch() : pipeline_(output_) {}
 
-void StreamWatch::on_picture(const obs_source_frame& frame) {
-    if (pictures_++ == 0)
-        first_picture_ns_ = now_ns_;
-    last_picture_ns_ = now_ns_;
-    picture_width_ = frame.width;
-    picture_height_ = frame.height;
+void StreamWatch::Output::show(const tarvi::Picture& picture, tarvi::HostTime, uint64_t) {
+    if (pictures++ == 0)
+        first_picture = arrival;
+    last_picture = arrival;
+    width = picture.width;
+    height = picture.height;
 }
 
-void StreamWatch::on_audio(const obs_source_audio& audio) {
-    const uint8_t* bytes = audio.data[0];
-    for (uint32_t i = 0; i < audio.frames; ++i) {
-        const auto sample =
-            static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
-        const uint32_t magnitude =
-            sample < 0 ? static_cast<uint32_t>(-int32_t{sample}) : static_cast<uint32_t>(sample);
-        audio_peak_ = std::max(audio_peak_, magnitude);
+void StreamWatch::Output::play(const tarvi::SoundBlock& sound, tarvi::HostTime) {
+    for (uint32_t i = 0; i < sound.frames; ++i) {
+        const int32_t sample = sound.samples[i];
+        sound_peak = std::max(sound_peak, static_cast<uint32_t>(sample < 0 ? -sample : sample));
     }
 }
 
-bool StreamWatch::take(const tarvi::Packet& packet, uint64_t arrival_ns,
+bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
                        tarvi::ConsumeFault& fault) {
-    clock_.observe(packet.timestamp, arrival_ns);
-    now_ns_ = arrival_ns;
+    output_.arrival = arrival;
     if (packets_++ == 0)
-        first_arrival_ = arrival_ns;
-    last_arrival_ = arrival_ns;
+        first_arrival_ = arrival;
+    last_arrival_ = arrival;
 
     if (packet.type == tarvi::PACKET_CONFIG && packet.payload.size() >= CONFIG_HEADER_SIZE) {
         // Read here as well, so that a refused configuration can be told about.
@@ -96,17 +91,20 @@ bool StreamWatch::take(const tarvi::Packet& packet, uint64_t arrival_ns,
     }
 
     const bool video = packet.type == tarvi::PACKET_VIDEO;
+    const uint64_t dropped = pipeline_.catch_up().counts().dropped;
     const auto start = std::chrono::steady_clock::now();
-    const bool accepted = decoder_->consume(packet, fault);
+    const bool accepted = pipeline_.take(packet, arrival, fault);
     if (video && accepted) {
-        decode_ms_.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+        // A picture the catch-up dropped was not decoded: its time says nothing of decoding.
+        if (pipeline_.catch_up().counts().dropped == dropped)
+            decode_ms_.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
         if (video_packets_++ == 0)
-            first_video_arrival_ = arrival_ns;
+            first_video_arrival_ = arrival;
         else
             video_bytes_after_first_ += packet.payload.size();
-        last_video_arrival_ = arrival_ns;
+        last_video_arrival_ = arrival;
     } else if (packet.type == tarvi::PACKET_AUDIO && accepted) {
         ++audio_packets_;
     }
@@ -118,36 +116,35 @@ StreamFigures StreamWatch::figures() const {
     f.packets = packets_;
     f.video_packets = video_packets_;
     f.audio_packets = audio_packets_;
-    f.pictures = pictures_;
-    f.pictures_dropped = decoder_->pictures_dropped();
-    f.seconds = static_cast<double>(last_arrival_ - first_arrival_) * 1e-9;
+    f.pictures = output_.pictures;
+    f.pictures_dropped = pipeline_.pictures_failed();
+    f.seconds = seconds(last_arrival_ - first_arrival_);
     f.profile = profile_;
-    if (pictures_ > 0) {
-        f.width = picture_width_;
-        f.height = picture_height_;
+    if (output_.pictures > 0) {
+        f.width = output_.width;
+        f.height = output_.height;
     } else if (configuration_.width != 0) {
         f.width = configuration_.width;
         f.height = configuration_.height;
     }
-    if (pictures_ >= 2 && last_picture_ns_ > first_picture_ns_)
-        f.fps = static_cast<double>(pictures_ - 1) /
-                (static_cast<double>(last_picture_ns_ - first_picture_ns_) * 1e-9);
+    if (output_.pictures >= 2 && output_.last_picture > output_.first_picture)
+        f.fps = static_cast<double>(output_.pictures - 1) /
+                seconds(output_.last_picture - output_.first_picture);
     if (video_packets_ >= 2 && last_video_arrival_ > first_video_arrival_)
         f.bitrate_kbps = static_cast<double>(video_bytes_after_first_) * 8.0 /
-                         (static_cast<double>(last_video_arrival_ - first_video_arrival_) * 1e-9) /
-                         1000.0;
+                         seconds(last_video_arrival_ - first_video_arrival_) / 1000.0;
     if (audio_packets_ > 0) {
-        f.audio_rate = AUDIO_RATE;
+        f.audio_rate = tarvi::SOUND_RATE;
         // Digital silence reads as one step of 16 bits, not minus infinity.
         f.audio_peak_dbfs =
-            20.0 * std::log10(static_cast<double>(std::max(audio_peak_, 1u)) / 32768.0);
+            20.0 * std::log10(static_cast<double>(std::max(output_.sound_peak, 1u)) / 32768.0);
     }
     if (!decode_ms_.empty()) {
         f.decode_ms_p50 = percentile(decode_ms_, 0.50);
         f.decode_ms_p99 = percentile(decode_ms_, 0.99);
     }
-    if (clock_.rate_known())
-        f.clock_ppm = clock_.phone_ppm();
+    if (pipeline_.clock().rate_known())
+        f.clock_ppm = pipeline_.clock().phone_ppm();
     return f;
 }
 

@@ -1,17 +1,18 @@
 // The stream part of orvanto-doctor: every packet read from the phone goes through the product's
-// own Decoder, exactly as in the capture worker, and is measured on the way: picture size and
-// profile, frame rate, bit rate, sound level, decode time and the phone clock's rate.
+// own Pipeline, exactly as in the capture worker, and is measured on the way: picture size and
+// profile, frame rate, bit rate, sound level, decode time and the phone clock's rate. There is
+// no host here, so no render tick reports which picture it showed.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "stream/clock_recovery.hpp"
 #include "stream/decoder.hpp"
 #include "stream/packet.hpp"
+#include "stream/pipeline.hpp"
+#include "stream/time.hpp"
 
 namespace tarvi::doctor {
 
@@ -46,9 +47,9 @@ public:
     StreamWatch(const StreamWatch&) = delete;
     StreamWatch& operator=(const StreamWatch&) = delete;
 
-    // Takes one packet that was read at `arrival_ns` (a monotonic clock, in nanoseconds). False,
-    // with the rule in `fault`, when the decoder refuses it: the plug-in would end the stream.
-    bool take(const tarvi::Packet& packet, uint64_t arrival_ns, tarvi::ConsumeFault& fault);
+    // Takes one packet that was read at `arrival` (the host's monotonic clock). False, with the
+    // rule in `fault`, when the pipeline refuses it: the plug-in would end the stream.
+    bool take(const tarvi::Packet& packet, tarvi::HostTime arrival, tarvi::ConsumeFault& fault);
 
     StreamFigures figures() const;
 
@@ -60,30 +61,37 @@ public:
     DeclaredSize last_configuration() const { return configuration_; }
 
 private:
-    void on_picture(const obs_source_frame& frame);
-    void on_audio(const obs_source_audio& audio);
+    // Counts what the pipeline hands on. A picture counts at the arrival of the packet it came
+    // from.
+    class Output final : public tarvi::PipelineOutput {
+    public:
+        void show(const tarvi::Picture& picture, tarvi::HostTime timestamp,
+                  uint64_t number) override;
+        void play(const tarvi::SoundBlock& sound, tarvi::HostTime timestamp) override;
 
-    tarvi::ClockRecovery clock_;
-    std::unique_ptr<tarvi::Decoder> decoder_;
+        tarvi::HostTime arrival; // of the packet being taken
+        uint64_t pictures = 0;
+        tarvi::HostTime first_picture;
+        tarvi::HostTime last_picture;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t sound_peak = 0; // largest |sample|, 0 to 32768
+    };
+
     DeclaredSize configuration_;
     std::string profile_;
 
     uint64_t packets_ = 0;
-    uint64_t first_arrival_ = 0;
-    uint64_t last_arrival_ = 0;
+    tarvi::HostTime first_arrival_;
+    tarvi::HostTime last_arrival_;
     uint64_t video_packets_ = 0;
     uint64_t video_bytes_after_first_ = 0;
-    uint64_t first_video_arrival_ = 0;
-    uint64_t last_video_arrival_ = 0;
+    tarvi::HostTime first_video_arrival_;
+    tarvi::HostTime last_video_arrival_;
     uint64_t audio_packets_ = 0;
-    uint32_t audio_peak_ = 0; // largest |sample|, 0 to 32768
-    uint64_t pictures_ = 0;
-    uint64_t first_picture_ns_ = 0;
-    uint64_t last_picture_ns_ = 0;
-    uint32_t picture_width_ = 0;
-    uint32_t picture_height_ = 0;
-    uint64_t now_ns_ = 0; // when the packet being taken arrived
     std::vector<double> decode_ms_;
+    Output output_;
+    tarvi::Pipeline pipeline_; // last: it hands on into output_
 };
 
 } // namespace tarvi::doctor

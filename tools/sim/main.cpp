@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -75,6 +76,7 @@ Keys:
   size=WxH         test pattern size, even numbers from 16 to 3840 (default 640x480)
   fps=N            frame rate, 1 to 240 (default 30); also the pace at which file= is sent
   noaudio          send no audio
+  novideo          send neither the configuration nor video: the microphone alone
   clock=RATE       the phone's clock against this computer's, e.g. +300ppm, -300ppm or 0
                    (default 0; at most +-10000ppm). It sets the timestamps, the pace of the
                    frames and the microphone's sample clock: a phone at +300ppm sends 48014.4
@@ -86,11 +88,35 @@ Keys:
   jitter=MS        send each video packet up to MS milliseconds late (uniformly, from a
                    seeded generator, frames kept in order; default 0)
 
+Timestamps that misbehave, on every stream. Each takes effect S seconds into the stream (the
+-after= keys, default 1) and concerns the packets due from then on. An amount of time T is in
+milliseconds, or in seconds with an "s" suffix: jump=+250, jump=-1.5s, outlier=-1080s.
+  jump=T           from jump-after= on, every timestamp (configuration, video, audio) is T later
+                   (earlier when negative) than the phone's clock, as when the app restarts its
+                   capture session; the pace and the pictures and sound stay as they were, so
+                   the flash and beep keep their place. -3600000 (-3600s, back to the phone
+                   clock's start at one hour) to 2^62 ns (4611686018427 ms, about 146 years)
+  jump-after=S
+  pause=T          from pause-after= on, send nothing for T (0 to below 2000 ms, the reader's
+                   receive time-out): the frames and audio blocks due then are never sent, and
+                   the stream goes on with those due next on the unchanged clock. Frames after
+                   the pause refer to pictures that were not sent: a decoder may show damage
+                   until the next key picture (every 2 s in the test pattern)
+  pause-after=S
+  outlier=T        one packet, the first of outlier-kind= sent from outlier-after= on, carries
+                   a timestamp T off (held within 0 to 2^63-1; at most 2^62 ns either way, so
+                   -1080s is 18 minutes early and 3e12 nearly a century late)
+  outlier-after=S
+  outlier-kind=K   video (default) or audio
+  config-ts=NS     the configuration packet's timestamp, in nanoseconds (0 to 2^63-1), instead
+                   of the phone's clock
+
 The test pattern: colour bars, a box moving along a grey strip and a square at the bottom right
 that flashes white for the first 100 ms of every second. The audio is a quiet 440 Hz tone with a
 1 kHz beep during the flash, so that picture and sound sync can be checked by eye and ear.
-Flash and beep start together at the phone time of the stream's first packet and every phone
-second after it, whatever the clock rate (file= streams carry the same beep).
+Flash and beep start together at the phone time at which the stream begins and every phone
+second after it, whatever the clock rate and whatever jump=, pause= or outlier= do to the
+timestamps (file= streams carry the same beep).
 
 Pointing clients at the simulator (libusbmuxd's tools and the Orvanto source both read
 USBMUXD_SOCKET_ADDRESS; the "UNIX:" prefix is required):
@@ -139,6 +165,24 @@ std::optional<double> parse_ppm(std::string text) {
     return value;
 }
 
+// "250", "+250ms", "-1.5s", "3e12": a signed amount of time in milliseconds ("s": seconds).
+std::optional<double> parse_offset_ms(std::string text) {
+    double scale = 1;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
+        text.resize(text.size() - 2);
+    } else if (text.size() > 1 && text.back() == 's') {
+        text.pop_back();
+        scale = 1000;
+    }
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end) * scale;
+    if (*end != '\0' || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
 std::optional<long long> parse_integer(const std::string& text, long long low, long long high) {
     if (text.empty())
         return std::nullopt;
@@ -164,7 +208,7 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
             error = "phone " + key + ": " + what + " (got \"" + value + "\")";
             return false;
         };
-        if (flag && key != "refuse" && key != "noaudio") {
+        if (flag && key != "refuse" && key != "noaudio" && key != "novideo") {
             error = "phone option \"" + key + "\" needs a value (" + key + "=...)";
             return false;
         }
@@ -185,13 +229,46 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
             phone.refuse = true;
         } else if (key == "noaudio") {
             phone.audio = false;
-        } else if (key == "disconnect" || key == "stall" || key == "bad-after") {
+        } else if (key == "novideo") {
+            phone.video = false;
+        } else if (key == "disconnect" || key == "stall" || key == "bad-after" ||
+                   key == "jump-after" || key == "pause-after" || key == "outlier-after") {
             const auto seconds = parse_seconds(value);
             if (!seconds)
                 return bad("must be a number of seconds, 0 or more");
-            (key == "disconnect" ? phone.disconnect_after
-             : key == "stall"    ? phone.stall_after
-                                 : phone.bad_after) = *seconds;
+            (key == "disconnect"    ? phone.disconnect_after
+             : key == "stall"       ? phone.stall_after
+             : key == "bad-after"   ? phone.bad_after
+             : key == "jump-after"  ? phone.jump_after
+             : key == "pause-after" ? phone.pause_after
+                                    : phone.outlier_after) = *seconds;
+        } else if (key == "jump") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || *ms < tarvi::sim::MIN_JUMP_MS || *ms > tarvi::sim::MAX_TIMESTAMP_OFFSET_MS)
+                return bad("must be milliseconds (seconds with \"s\") from -3600000 to "
+                           "4611686018427");
+            phone.jump_ms = *ms;
+        } else if (key == "pause") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || *ms < 0 || *ms >= tarvi::sim::PAUSE_LIMIT_MS)
+                return bad("must be milliseconds (seconds with \"s\") from 0 to below 2000");
+            phone.pause_ms = *ms;
+        } else if (key == "outlier") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || std::fabs(*ms) > tarvi::sim::MAX_TIMESTAMP_OFFSET_MS)
+                return bad("must be milliseconds (seconds with \"s\"), at most 4611686018427 "
+                           "either way");
+            phone.outlier_ms = *ms;
+        } else if (key == "outlier-kind") {
+            if (value != "video" && value != "audio")
+                return bad("must be video or audio");
+            phone.outlier_kind =
+                value == "video" ? tarvi::sim::OutlierKind::Video : tarvi::sim::OutlierKind::Audio;
+        } else if (key == "config-ts") {
+            const auto ns = parse_integer(value, 0, std::numeric_limits<long long>::max());
+            if (!ns)
+                return bad("must be a whole number of nanoseconds from 0 to 2^63-1");
+            phone.config_timestamp = static_cast<uint64_t>(*ns);
         } else if (key == "bad") {
             if (!tarvi::sim::parse_bad_packet(value, phone.bad_packet))
                 return bad("must be magic, reserved, odd-audio, oversize, video-before-config "

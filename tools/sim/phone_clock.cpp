@@ -52,7 +52,10 @@ StreamSchedule::StreamSchedule(const PhoneClock& clock, uint64_t t0, const Strea
       last_video_send_(std::numeric_limits<int64_t>::min()) {
     video_.kind = Kind::Video;
     audio_.kind = Kind::Audio;
-    plan_video();
+    if (timing_.video)
+        plan_video();
+    else
+        video_.send_at = NEVER;
     if (timing_.audio)
         plan_audio();
     else

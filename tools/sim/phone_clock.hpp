@@ -26,6 +26,7 @@ struct PhoneClock {
 // What the phone's stream sends besides its configuration, and how.
 struct StreamTiming {
     int fps = 30;
+    bool video = true;
     bool audio = true;
     int mic_block = 480;        // samples per audio packet
     double mic_delay_ms = 0;    // from a full block to its packet being sent

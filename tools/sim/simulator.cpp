@@ -34,9 +34,6 @@
 namespace tarvi::sim {
 namespace {
 
-// The phone's clock reads about an hour of uptime when the simulator is made, so that its
-// timestamps are plainly not the host's.
-constexpr uint64_t PHONE_CLOCK_START = 3600ull * 1000000000ull;
 constexpr double MAX_CLOCK_PPM = 10000;
 
 std::string temp_base() {
@@ -232,6 +229,27 @@ bool Simulator::attach(const PhoneOptions& phone) {
         return reject("the microphone block must be 1 to 48000 samples");
     if (!valid_ms(phone.mic_delay_ms) || !valid_ms(phone.video_jitter_ms))
         return reject("the microphone delay and the video jitter must be 0 to 10000 ms");
+    if (!phone.video && !phone.audio)
+        return reject("a phone needs video or audio to send");
+    if (!phone.video && (phone.bad_packet == BadPacket::VideoBeforeConfig ||
+                         phone.bad_packet == BadPacket::BadConfiguration))
+        return reject("a phone without video sends no configuration to break");
+    if (!valid_seconds(phone.jump_after) || !valid_seconds(phone.pause_after) ||
+        !valid_seconds(phone.outlier_after))
+        return reject("the jump, pause and outlier times must be 0 or more seconds");
+    if (!std::isfinite(phone.jump_ms) || phone.jump_ms < MIN_JUMP_MS ||
+        phone.jump_ms > MAX_TIMESTAMP_OFFSET_MS)
+        return reject("the timestamp jump must be -3600000 ms (back to the phone clock's start) "
+                      "to 2^62 ns");
+    if (!std::isfinite(phone.pause_ms) || phone.pause_ms < 0 || phone.pause_ms >= PAUSE_LIMIT_MS)
+        return reject("the pause must be 0 to below 2000 ms, the reader's receive time-out");
+    if (!std::isfinite(phone.outlier_ms) || std::fabs(phone.outlier_ms) > MAX_TIMESTAMP_OFFSET_MS)
+        return reject("the outlier must be within 2^62 ns either way");
+    if (phone.outlier_ms != 0 &&
+        !(phone.outlier_kind == OutlierKind::Video ? phone.video : phone.audio))
+        return reject("the outlier's kind of packet is not sent");
+    if (phone.config_timestamp && *phone.config_timestamp >= (uint64_t{1} << 63))
+        return reject("the configuration's timestamp must be below 2^63");
     {
         std::lock_guard lock(s.mutex);
         for (const auto& other : s.phones) {
@@ -324,6 +342,9 @@ PhoneStats Simulator::stats(const std::string& serial) const {
         out.stream_start = phone->stream_start;
         out.send_lateness_ns = phone->send_lateness;
         out.max_send_lateness_ns = phone->max_send_lateness;
+        out.jump_at_ns = phone->jump_at;
+        out.pause_at_ns = phone->pause_at;
+        out.outlier_at_ns = phone->outlier_at;
     }
     return out;
 }

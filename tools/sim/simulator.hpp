@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ enum class BadPacket {
 // Parses "magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config".
 bool parse_bad_packet(const std::string& name, BadPacket& out);
 
+// What a phone's clock reads when its simulator is made: about an hour of uptime, so that its
+// timestamps are plainly not the host's. No stream's timestamp is earlier.
+inline constexpr uint64_t PHONE_CLOCK_START = 3600ull * 1000000000ull;
+// The bounds of the timestamp jump and the outlier, in milliseconds: 2^62 ns either way (about 146
+// years), and no jump back past the phone clock's start, so that a timestamp stays within
+// [0, 2^63). The pause stays below the reader's 2-second receive time-out.
+inline constexpr double MAX_TIMESTAMP_OFFSET_MS = 0x1p62 / 1e6;
+inline constexpr double MIN_JUMP_MS = -static_cast<double>(PHONE_CLOCK_START) / 1e6;
+inline constexpr double PAUSE_LIMIT_MS = 2000;
+
+enum class OutlierKind { Video, Audio };
+
 struct PhoneOptions {
     std::string serial = "00008110-000A1B2C3D4E5F60";
     uint32_t id = 1;
@@ -43,6 +56,7 @@ struct PhoneOptions {
     int height = 480;
     int fps = 30;
     bool audio = true;
+    bool video = true; // false: neither configuration nor video, the microphone alone
 
     // The phone's clock against the host's, in parts per million (positive: fast). It sets the
     // timestamps, the pace of the frames and the microphone's sample clock alike.
@@ -55,6 +69,34 @@ struct PhoneOptions {
     // from a generator seeded with `jitter_seed` and the stream's number.
     double video_jitter_ms = 0;
     uint64_t jitter_seed = 1;
+
+    // Timestamps that misbehave, on every stream alike. Each event takes effect `..._after`
+    // seconds into the stream (on the host's clock, as disconnect and stall) and concerns the
+    // packets due to be sent from then on; an amount of 0 turns it off.
+    //
+    // A jump, as when the app restarts its capture session: from then on every timestamp
+    // (configuration, video, audio, broken packets) is `jump_ms` later, or earlier when negative,
+    // than the phone's clock says. Pace and content stay as they were, so the flash and beep remain
+    // on the phone seconds counted from `stream_start`. Each new stream starts on the clock again.
+    // MIN_JUMP_MS to MAX_TIMESTAMP_OFFSET_MS.
+    double jump_ms = 0;
+    double jump_after = 1.0;
+    // A pause in capture: the frames and audio blocks due within `pause_ms` from then on are
+    // never sent, and the stream goes on with those due next, stamped by the unchanged clock.
+    // Below PAUSE_LIMIT_MS. The first frames after it refer to pictures that were not sent, so a
+    // decoder may show damage until the next key picture (every 2 s in the test pattern). A
+    // broken packet due in the pause comes when it ends.
+    double pause_ms = 0;
+    double pause_after = 1.0;
+    // One stray timestamp: the first packet of `outlier_kind` sent from then on carries a timestamp
+    // `outlier_ms` off what it would carry otherwise (held within [0, 2^63)); its content and
+    // every other packet are as usual. At most MAX_TIMESTAMP_OFFSET_MS either way.
+    double outlier_ms = 0;
+    double outlier_after = 1.0;
+    OutlierKind outlier_kind = OutlierKind::Video;
+    // When set, every configuration packet carries this timestamp (below 2^63), whatever the
+    // clock and the jump.
+    std::optional<uint64_t> config_timestamp;
 };
 
 struct PhoneStats {
@@ -65,14 +107,22 @@ struct PhoneStats {
     uint64_t bytes_sent = 0;
     bool streaming = false; // a stream to this phone is open now
     // The phone's clock, and what it read when its latest stream began (the timestamp of that
-    // stream's configuration packet; 0 before the first stream). The flash and beep of the test
-    // pattern start at that phone time and every phone second after it.
+    // stream's configuration packet unless a jump at 0 s or `config_timestamp` changes it; 0
+    // before the first stream). The flash and beep of the test pattern start at that phone time
+    // and every phone second after it, whatever the timestamps say.
     PhoneClock clock;
     uint64_t stream_start = 0;
     // How far behind its own schedule the phone's latest video packet was sent (a reader that
     // cannot keep up fills the socket and holds the phone back), and the most so far, in ns.
     int64_t send_lateness_ns = 0;
     int64_t max_send_lateness_ns = 0;
+    // The host instants (nanoseconds of std::chrono::steady_clock) at which the latest stream's
+    // timing events took effect: its start plus `jump_after`, `pause_after` (the pause ends
+    // `pause_ms` later) or `outlier_after` (the outlier is the first packet of its kind sent
+    // from then on). 0 until the event has happened in that stream.
+    int64_t jump_at_ns = 0;
+    int64_t pause_at_ns = 0;
+    int64_t outlier_at_ns = 0;
 };
 
 class Simulator {

@@ -49,6 +49,7 @@ enum PacketType : uint32_t {
 };
 
 constexpr uint64_t NEVER = UINT64_MAX;
+constexpr uint64_t LATEST_TIMESTAMP = (uint64_t{1} << 63) - 1; // a receiver wants the top bit clear
 constexpr auto STALL_POLL = std::chrono::milliseconds(200);
 
 // True when the reader at the other end has closed the connection (anything it sent is dropped).
@@ -61,8 +62,24 @@ bool peer_gone(int fd) {
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// Seconds into a stream as nanoseconds; NEVER from 2^62 ns (146 years) on.
 uint64_t to_ns(double seconds) {
-    return static_cast<uint64_t>(std::llround(seconds * 1e9));
+    const double ns = seconds * 1e9;
+    return ns < 0x1p62 ? static_cast<uint64_t>(std::llround(ns)) : NEVER;
+}
+
+int64_t ms_to_ns(double ms) {
+    return static_cast<int64_t>(std::llround(ms * 1e6));
+}
+
+// `timestamp` moved by `offset` nanoseconds, held within [0, 2^63).
+uint64_t shifted(uint64_t timestamp, int64_t offset) {
+    if (offset < 0) {
+        const uint64_t back = 0 - static_cast<uint64_t>(offset);
+        return timestamp > back ? timestamp - back : 0;
+    }
+    return std::min(std::min(timestamp, LATEST_TIMESTAMP) + static_cast<uint64_t>(offset),
+                    LATEST_TIMESTAMP);
 }
 
 // One second of test audio as the bytes of 16-bit little-endian samples.
@@ -138,6 +155,9 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     const Clock::time_point start = Clock::now();
     const uint64_t t0 = phone.clock.phone_at(start);
     phone.stream_start = t0;
+    phone.jump_at = 0;
+    phone.pause_at = 0;
+    phone.outlier_at = 0;
     // The loop below works in host nanoseconds after `start`; the phone's clock sets only the
     // timestamps and, through the schedule, when each packet is due.
     auto at = [start](uint64_t offset) { return start + std::chrono::nanoseconds(offset); };
@@ -150,14 +170,40 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
         bad != BadPacket::None && bad != BadPacket::VideoBeforeConfig ? to_ns(o.bad_after) : NEVER;
     const uint64_t disconnect_at = o.disconnect_after > 0 ? to_ns(o.disconnect_after) : NEVER;
     const uint64_t stall_at = o.stall_after > 0 ? to_ns(o.stall_after) : NEVER;
+    const uint64_t jump_at = o.jump_ms != 0 ? to_ns(o.jump_after) : NEVER;
+    const uint64_t pause_at = o.pause_ms > 0 ? to_ns(o.pause_after) : NEVER;
+    const uint64_t pause_end =
+        pause_at == NEVER ? NEVER : pause_at + static_cast<uint64_t>(ms_to_ns(o.pause_ms));
+    uint64_t outlier_at = o.outlier_ms != 0 ? to_ns(o.outlier_after) : NEVER;
+    const auto outlier_kind = o.outlier_kind == OutlierKind::Video ? StreamSchedule::Kind::Video
+                                                                   : StreamSchedule::Kind::Audio;
+    if (pause_at <= bad_at && bad_at < pause_end)
+        bad_at = pause_end; // nothing at all is sent in the pause
+    bool jumped = false, paused = false;
 
-    if (bad == BadPacket::VideoBeforeConfig && !out.packet(PACKET_VIDEO, t0, video.units[0]))
+    // The timestamp that a packet due `send_time` after the start carries for `phone_time`.
+    auto stamp = [&](uint64_t phone_time, uint64_t send_time) {
+        if (send_time < jump_at)
+            return phone_time;
+        if (!jumped) {
+            phone.jump_at = start_ns + static_cast<int64_t>(jump_at);
+            jumped = true;
+        }
+        return shifted(phone_time, ms_to_ns(o.jump_ms));
+    };
+    auto config_stamp = [&](uint64_t phone_time, uint64_t send_time) {
+        return o.config_timestamp ? *o.config_timestamp : stamp(phone_time, send_time);
+    };
+
+    if (bad == BadPacket::VideoBeforeConfig &&
+        !out.packet(PACKET_VIDEO, stamp(t0, 0), video.units[0]))
         return;
-    if (!out.packet(PACKET_CONFIG, t0, video.config))
+    if (o.video && !out.packet(PACKET_CONFIG, config_stamp(t0, 0), video.config))
         return;
 
     StreamTiming timing;
     timing.fps = video.fps;
+    timing.video = o.video;
     timing.audio = o.audio;
     timing.mic_block = o.mic_block;
     timing.mic_delay_ms = o.mic_delay_ms;
@@ -194,7 +240,8 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
         if (bad_at <= send_time) {
             if (!connection.wait_until(at(bad_at)))
                 return;
-            const uint64_t timestamp = phone.clock.phone_at(at(bad_at));
+            const uint64_t phone_time = phone.clock.phone_at(at(bad_at));
+            const uint64_t timestamp = stamp(phone_time, bad_at);
             bool sent = false;
             switch (bad) {
             case BadPacket::BadMagic: {
@@ -220,7 +267,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             case BadPacket::BadConfiguration: {
                 std::vector<uint8_t> config = video.config;
                 store_be32(config.data(), video.width + 16);
-                sent = out.packet(PACKET_CONFIG, timestamp, config);
+                sent = out.packet(PACKET_CONFIG, config_stamp(phone_time, bad_at), config);
                 break;
             }
             default:
@@ -232,11 +279,28 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             bad_at = NEVER;
             continue;
         }
+        if (pause_at <= send_time) {
+            if (!paused) {
+                if (!connection.wait_until(at(pause_at)))
+                    return;
+                phone.pause_at = start_ns + static_cast<int64_t>(pause_at);
+                paused = true;
+            }
+            if (send_time < pause_end) {
+                schedule.advance(); // not captured, never sent
+                continue;
+            }
+        }
         if (!connection.wait_until(at(send_time)))
             return;
+        uint64_t timestamp = stamp(next.timestamp, send_time);
+        if (next.kind == outlier_kind && outlier_at <= send_time) {
+            timestamp = shifted(timestamp, ms_to_ns(o.outlier_ms));
+            phone.outlier_at = start_ns + static_cast<int64_t>(outlier_at);
+            outlier_at = NEVER;
+        }
         if (next.kind == StreamSchedule::Kind::Video) {
-            if (!out.packet(PACKET_VIDEO, next.timestamp,
-                            video.units[next.index % video.units.size()]))
+            if (!out.packet(PACKET_VIDEO, timestamp, video.units[next.index % video.units.size()]))
                 return;
             // A reader that falls behind fills the socket, and the sending falls behind too.
             const int64_t behind =
@@ -247,7 +311,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                 phone.max_send_lateness = behind;
         } else {
             audio_block(next.first_sample, static_cast<std::size_t>(o.mic_block), samples);
-            if (!out.packet(PACKET_AUDIO, next.timestamp, samples))
+            if (!out.packet(PACKET_AUDIO, timestamp, samples))
                 return;
         }
         schedule.advance();

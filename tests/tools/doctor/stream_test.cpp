@@ -59,7 +59,7 @@ TEST(DoctorClock, RateOfAPhoneClockFromPacketArrivals) {
                 delay += (noise >> 4) % (40 * MS);
             tarvi::ConsumeFault fault;
             ASSERT_TRUE(watch.take(audio_packet(phone_start + phone_elapsed),
-                                   host_start + host_elapsed + delay, fault));
+                                   tarvi::host_time(host_start + host_elapsed + delay), fault));
         }
         const tarvi::doctor::StreamFigures figures = watch.figures();
         ASSERT_TRUE(figures.clock_ppm.has_value());

@@ -90,7 +90,8 @@ struct Case {
     bool no_daemon = false;           // no simulator at all
     std::vector<std::string> args;    // besides --json and --seconds 2
     std::string verdict;
-    std::string reason; // a part of the reason
+    std::string reason;       // a part of the reason
+    std::string address = {}; // USBMUXD_SOCKET_ADDRESS, when no_daemon and set
 };
 
 std::vector<Case> cases() {
@@ -108,6 +109,20 @@ std::vector<Case> cases() {
     second.id = 2;
     return {
         {"no daemon", {}, true, {}, "no_daemon", "usbmuxd is not running: there is no socket at"},
+        {"a host name for the daemon",
+         {},
+         true,
+         {},
+         "no_daemon",
+         "a host name is not accepted, only a numeric address",
+         "localhost:27015"},
+        {"a path without its prefix",
+         {},
+         true,
+         {},
+         "no_daemon",
+         "which is no address",
+         "/var/run/usbmuxd"},
         {"no phone", {}, false, {}, "no_phone", "usbmuxd lists no phone"},
         {"a phone on the network only",
          {network},
@@ -179,7 +194,8 @@ TEST(DoctorVerdicts, EverySituationTheSimulatorPlays) {
         const Case& c = all[i];
         Running& r = running[i];
         if (c.no_daemon) {
-            r.address = "UNIX:" + dir.file("nothing-" + std::to_string(i));
+            r.address =
+                c.address.empty() ? "UNIX:" + dir.file("nothing-" + std::to_string(i)) : c.address;
         } else {
             r.simulator = std::make_unique<Simulator>();
             for (const PhoneOptions& p : c.phones)
@@ -273,6 +289,26 @@ TEST(DoctorVerdicts, ChecklistForAPerson) {
     EXPECT_LT(next, stream);
     EXPECT_LT(stream, verdict);
     EXPECT_NE(text.find(refusing.serial + " (device 1, USB)"), std::string::npos) << text;
+}
+
+// The failed first step says on one line that a host name is not accepted and what is.
+TEST(DoctorVerdicts, ChecklistRefusesAHostName) {
+    testsupport::TempDir dir;
+    const DoctorRun run = run_doctor("localhost:27015", {"--seconds", "2"}, dir.file("out"));
+    EXPECT_EQ(run.status, 1);
+    const std::string& text = run.out;
+    const std::string failed = "[FAIL] usbmuxd answers\n";
+    const std::size_t at = text.find(failed);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t line = at + failed.size();
+    const std::string reason = text.substr(line, text.find('\n', line) - line);
+    EXPECT_NE(reason.find("\"localhost:27015\": a host name is not accepted"), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("only a numeric address such as 127.0.0.1:27015 or [::1]:27015"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(text.find("[ -- ] a phone is attached by USB: not checked"), std::string::npos)
+        << text;
 }
 
 TEST(DoctorVerdicts, CommandLineMistakes) {

@@ -162,6 +162,24 @@ std::vector<RawPacket> read_stream_for(int fd, std::chrono::nanoseconds span) {
     return packets;
 }
 
+std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span) {
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::vector<Arrival> out;
+    const int64_t start = now_ns();
+    Arrival arrival;
+    while (read_packet(fd, arrival.packet)) {
+        arrival.host_ns = now_ns();
+        out.push_back(arrival);
+        if (arrival.host_ns - start >= span.count())
+            break;
+    }
+    return out;
+}
+
 std::vector<RawPacket> parse_packets(std::span<const uint8_t> bytes) {
     std::vector<RawPacket> packets;
     std::size_t at = 0;

@@ -80,6 +80,13 @@ struct RawPacket {
 bool read_packet(int fd, RawPacket& packet);
 // Reads packets until one's timestamp is `span` or more after the first packet's.
 std::vector<RawPacket> read_stream_for(int fd, std::chrono::nanoseconds span);
+// A packet with the steady-clock instant (ns) at which the whole of it had been read.
+struct Arrival {
+    RawPacket packet;
+    int64_t host_ns = 0;
+};
+// Reads packets for `span` of host time, or until the stream ends or times out.
+std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span);
 // Splits a captured byte stream into packets; a trailing partial packet is dropped.
 std::vector<RawPacket> parse_packets(std::span<const uint8_t> bytes);
 

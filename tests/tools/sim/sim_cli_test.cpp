@@ -85,6 +85,9 @@ TEST(SimCli, HelpExplainsEveryOption) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* text : {"clock=", "+300ppm", "micblock=", "micdelay=", "jitter="})
         EXPECT_NE(help.find(text), std::string::npos) << text;
+    for (const char* text : {"novideo", "jump=", "jump-after=", "pause=", "pause-after=",
+                             "outlier=", "outlier-after=", "outlier-kind=", "config-ts="})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* kind :
          {"magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config"}) {
         tarvi::sim::BadPacket parsed;
@@ -123,6 +126,24 @@ TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
         {"--phone micblock=48001", 2},
         {"--phone micdelay=-5", 2},
         {"--phone jitter=soon", 2},
+        {"--phone jump=soon", 2},
+        {"--phone jump=-3600001", 2},
+        {"--phone jump=-3601s", 2},
+        {"--phone jump=5e12", 2},
+        {"--phone jump-after=-1", 2},
+        {"--phone pause=2000", 2},
+        {"--phone pause=2s", 2},
+        {"--phone pause=-5", 2},
+        {"--phone pause-after=later", 2},
+        {"--phone outlier=-5e12", 2},
+        {"--phone outlier=ms", 2},
+        {"--phone outlier-after=-0.5", 2},
+        {"--phone outlier-kind=both", 2},
+        {"--phone config-ts=-1", 2},
+        {"--phone config-ts=9223372036854775808", 2},
+        {"--phone novideo,noaudio", 1},
+        {"--phone novideo,outlier=5", 1},
+        {"--phone noaudio,outlier=5,outlier-kind=audio", 1},
         {"--phone file=" + dir.file("missing.h264"), 1},
         {"--phone serial=A,id=1 --phone serial=A,id=2", 1},
         {"--socket " + dir.file("no/such/dir/mux"), 1},
@@ -172,6 +193,89 @@ TEST(SimCli, ServesItsPhonesForTheDurationThenRemovesTheSocket) {
     while (simtest::read_packet(stream.get(), packet)) {
     }
     EXPECT_TRUE(simtest::at_end_of_stream(stream.get())) << "the stream ended with the program";
+}
+
+// Differences between the timestamps of consecutive packets of `type`.
+std::vector<int64_t> steps(const std::vector<simtest::Arrival>& packets, uint32_t type) {
+    std::vector<int64_t> out;
+    const simtest::RawPacket* last = nullptr;
+    for (const simtest::Arrival& arrival : packets) {
+        if (arrival.packet.type != type)
+            continue;
+        if (last)
+            out.push_back(static_cast<int64_t>(arrival.packet.timestamp - last->timestamp));
+        last = &arrival.packet;
+    }
+    return out;
+}
+
+// The timing events given on the command line reach the stream with their amounts and units.
+TEST(SimCli, TimingEventsOfThePhoneOption) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("mux");
+    const std::string command =
+        "'" + SIM + "' --socket '" + path +
+        "' --duration 2 --quiet "
+        "--phone serial=CLI-JUMP,size=160x120,config-ts=42,jump=+0.25s,jump-after=0.3 "
+        "--phone serial=CLI-PAUSE,novideo,pause=300ms,pause-after=0.2,outlier=-1080s,"
+        "outlier-kind=audio,outlier-after=0.6";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    const std::string printed = read_until_announced(out);
+    ASSERT_NE(printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:" + path), std::string::npos) << printed;
+    std::vector<simtest::Arrival> jumping, pausing;
+    {
+        simtest::Fd a = simtest::open_stream(path, 1), b = simtest::open_stream(path, 2);
+        ASSERT_TRUE(a && b);
+        std::thread reader([&] { jumping = simtest::read_arrivals_for(a.get(), 900ms); });
+        pausing = simtest::read_arrivals_for(b.get(), 900ms);
+        reader.join();
+    }
+    const int64_t ms = 1000000;
+
+    // The first phone: its configuration stamped 42, then every frame and block 250 ms later
+    // from 0.3 s on.
+    ASSERT_FALSE(jumping.empty());
+    EXPECT_EQ(jumping[0].packet.type, 1u);
+    EXPECT_EQ(jumping[0].packet.timestamp, 42u);
+    for (const auto& [type, step] :
+         {std::pair{2u, simtest::NS / 30}, std::pair{3u, simtest::NS / 100}}) {
+        SCOPED_TRACE(type);
+        const std::vector<int64_t> seen = steps(jumping, type);
+        ASSERT_GT(seen.size(), 10u);
+        std::size_t jumps = 0;
+        for (const int64_t s : seen) {
+            const int64_t normal = s - (s > 100 * ms ? 250 * ms : 0);
+            EXPECT_NEAR(static_cast<double>(normal), static_cast<double>(step), 1) << s;
+            jumps += s > 100 * ms;
+        }
+        EXPECT_EQ(jumps, 1u);
+    }
+
+    // The second phone: audio alone, 300 ms of it missing from 0.2 s on, and one block 18
+    // minutes early.
+    for (const simtest::Arrival& arrival : pausing)
+        EXPECT_EQ(arrival.packet.type, 3u);
+    const std::vector<int64_t> seen = steps(pausing, 3);
+    ASSERT_GT(seen.size(), 10u);
+    std::size_t gaps = 0, early = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] == 10 * ms - 1080000 * ms) {
+            ++early;
+            ASSERT_LT(i + 1, seen.size());
+            EXPECT_EQ(seen[i + 1], 10 * ms + 1080000 * ms) << "the next block is on time";
+            ++i;
+        } else if (seen[i] > 10 * ms) {
+            ++gaps;
+            EXPECT_GE(seen[i], 300 * ms);
+            EXPECT_LE(seen[i], 320 * ms);
+        } else {
+            EXPECT_EQ(seen[i], 10 * ms);
+        }
+    }
+    EXPECT_EQ(gaps, 1u);
+    EXPECT_EQ(early, 1u);
+    EXPECT_EQ(::pclose(out), 0);
 }
 
 // --drip: told in the help; answers come one byte at a time; no phone is attached unless one is

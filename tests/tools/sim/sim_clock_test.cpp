@@ -17,36 +17,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using simtest::Arrival;
 using simtest::NS;
 using simtest::RawPacket;
 using tarvi::sim::PhoneClock;
 using tarvi::sim::PhoneOptions;
 using tarvi::sim::Simulator;
-
-struct Arrival {
-    RawPacket packet;
-    int64_t host_ns = 0; // steady clock when the whole packet had been read
-};
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Reads packets for `span` of host time, each with the time it arrived.
-std::vector<Arrival> read_for(int fd, std::chrono::nanoseconds span) {
-    std::vector<Arrival> out;
-    const int64_t start = now_ns();
-    Arrival arrival;
-    while (simtest::read_packet(fd, arrival.packet)) {
-        arrival.host_ns = now_ns();
-        out.push_back(arrival);
-        if (arrival.host_ns - start >= span.count())
-            break;
-    }
-    return out;
-}
 
 // The rate of a clock whose ticks `phone_ns` reached the reader at `host_ns`, against the host's,
 // in ppm. Delivery is only ever late, so the fit follows the earliest arrivals: the fastest packet
@@ -108,7 +84,8 @@ TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
         std::vector<std::thread> readers;
         for (std::size_t i = 0; i < phones.size(); ++i) {
             ASSERT_TRUE(fds[i]) << phones[i].serial;
-            readers.emplace_back([&, i] { streams[i] = read_for(fds[i].get(), 2500ms); });
+            readers.emplace_back(
+                [&, i] { streams[i] = simtest::read_arrivals_for(fds[i].get(), 2500ms); });
         }
         for (std::thread& reader : readers)
             reader.join();

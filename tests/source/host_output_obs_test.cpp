@@ -1,17 +1,26 @@
-// Decoder(obs_source_t*) in real libobs: the frames and audio blocks reach the host source, and
-// the host shows the NV12 pictures with the right range and chroma order, whatever the stream's
-// chroma subsampling and bit depth.
+// HostOutput in real libobs: a connection's Pipeline feeds a source through the output the
+// capture worker uses. The pictures reach the host and show with the right range and chroma
+// order, whatever the stream's chroma subsampling and bit depth; the sound plays at its level and
+// at the host's rate; a render tick reports the picture it showed.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <util/platform.h>
 
-#include "stream/decoder.hpp"
+#include "source/host_output.hpp"
+#include "source/source.hpp"
+#include "stream/pipeline.hpp"
 #include "tests/support/fixtures.hpp"
-#include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 
 namespace {
@@ -19,25 +28,52 @@ namespace {
 using namespace std::chrono_literals;
 namespace host = tarvi::host;
 
-constexpr const char* SOURCE_ID = "orvanto_decoder_test_source";
+constexpr const char* SOURCE_ID = "orvanto_host_output_test_source";
 
-// A bare asynchronous source: the Decoder is what feeds it.
+// The phone's clock, from an origin unrelated to this computer's.
+constexpr uint64_t PHONE_START_NS = 5'000'000'000;
+
+tarvi::HostTime now() {
+    return tarvi::host_time(os_gettime_ns());
+}
+
+// A source whose instance is a tarvi::Source with its worker already ended, so that only the
+// test feeds it. The device names no phone: a scan the worker began before it saw `stopping`
+// connects to none.
+void* create_idle(obs_data_t*, obs_source_t* source) {
+    try {
+        auto* self = new tarvi::Source(source, "no phone has this serial", "");
+        {
+            std::lock_guard lock(self->mutex);
+            self->stopping = true;
+        }
+        self->wake.notify_all();
+        self->worker.join();
+        return self;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void register_source_type() {
     obs_source_info info{};
     info.id = SOURCE_ID;
     info.type = OBS_SOURCE_TYPE_INPUT;
     info.output_flags = OBS_SOURCE_ASYNC_VIDEO | OBS_SOURCE_AUDIO;
-    info.get_name = [](void*) { return "Decoder test source"; };
-    info.create = [](obs_data_t*, obs_source_t* source) -> void* { return source; };
-    info.destroy = [](void*) {};
+    info.get_name = [](void*) { return "Host output test source"; };
+    info.create = create_idle;
+    info.destroy = [](void* data) { delete static_cast<tarvi::Source*>(data); };
+    info.video_tick = tarvi::video_tick;
     obs_register_source(&info);
 }
 
-class DecoderInHost : public testing::Test {
+class HostOutputInHost : public testing::Test {
 protected:
     void SetUp() override {
-        source = obs_source_create(SOURCE_ID, "decoder test", nullptr, nullptr);
+        source = obs_source_create(SOURCE_ID, "host output test", nullptr, nullptr);
         ASSERT_NE(source, nullptr);
+        self = static_cast<tarvi::Source*>(obs_obj_get_data(source));
+        ASSERT_NE(self, nullptr);
         obs_source_set_async_unbuffered(source, true);
         stage = std::make_unique<host::Stage>(source);
         audio = std::make_unique<host::AudioTap>(source);
@@ -48,7 +84,24 @@ protected:
         if (source)
             host::release_and_wait(source);
     }
+    // A new connection, as the worker starts one: no picture handed or shown yet.
+    void connect() {
+        std::lock_guard lock(self->mutex);
+        self->handed_picture = 0;
+        self->shown_picture = 0;
+        self->ticked_picture = 0;
+    }
+    uint64_t handed_picture() {
+        std::lock_guard lock(self->mutex);
+        return self->handed_picture;
+    }
+    uint64_t ticked_picture() {
+        std::lock_guard lock(self->mutex);
+        return self->ticked_picture;
+    }
+
     obs_source_t* source = nullptr;
+    tarvi::Source* self = nullptr;
     std::unique_ptr<host::Stage> stage;
     std::unique_ptr<host::AudioTap> audio;
     host::OutputTap output;
@@ -80,7 +133,7 @@ fixtures::SampleRecipe solid(const std::string& colour, const Coding& coding) {
     return recipe;
 }
 
-TEST_F(DecoderInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaInOrder) {
+TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaInOrder) {
     struct Row {
         const char* colour;
         // Expected output channels (BGRA) within `tolerance`; -1 for "at most 60".
@@ -98,17 +151,23 @@ TEST_F(DecoderInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaInOr
             SCOPED_TRACE(std::string(coding.label) + " " + row.colour);
             const fixtures::Sample& sample = fixtures::load(solid(row.colour, coding));
             ASSERT_TRUE(sample.usable());
-            tarvi::Decoder decoder(source);
+            connect();
+            tarvi::HostOutput host_output(*self);
+            tarvi::Pipeline pipeline(host_output);
             tarvi::Packet packet;
             packet.type = tarvi::PACKET_CONFIG;
             packet.payload = sample.config();
-            ASSERT_TRUE(decoder.consume(packet));
+            ASSERT_TRUE(pipeline.take(packet, now()));
             packet.type = tarvi::PACKET_VIDEO;
-            for (const auto& unit : sample.packets.access_units) {
-                packet.payload = unit;
-                packet.timestamp = os_gettime_ns();
-                ASSERT_TRUE(decoder.consume(packet));
+            for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
+                packet.payload = sample.packets.access_units[i];
+                packet.timestamp = PHONE_START_NS + i * 33'333'333;
+                ASSERT_TRUE(pipeline.take(packet, now()));
             }
+            // Every picture went to the host, the last one's number stored for the render tick.
+            EXPECT_EQ(pipeline.pictures_handed(), sample.packets.access_units.size());
+            EXPECT_EQ(handed_picture(), pipeline.pictures_handed());
+
             const auto near = [&](int got, int want) {
                 return want < 0 ? got <= 60 : std::abs(got - want) <= row.tolerance;
             };
@@ -124,28 +183,44 @@ TEST_F(DecoderInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaInOr
             const uint8_t* p = seen.width ? seen.pixel(seen.width / 2, seen.height / 2) : nullptr;
             EXPECT_TRUE(shown) << "last output pixel BGR " << (p ? int{p[0]} : -1) << ","
                                << (p ? int{p[1]} : -1) << "," << (p ? int{p[2]} : -1);
+            EXPECT_TRUE(host::wait_until(
+                [&] { return ticked_picture() == pipeline.pictures_handed(); }, 3s))
+                << "no render tick reported picture " << pipeline.pictures_handed();
         }
     }
 }
 
-TEST_F(DecoderInHost, AudioBlocksArePlayedBySource) {
-    // 16-bit mono at half of full scale.
+TEST_F(HostOutputInHost, SoundPlaysAtItsLevelAndAtTheHostsRate) {
+    // 16-bit mono, 20 ms a packet: a 1 kHz sine at half of full scale, whole periods in each
+    // packet. Well below the highest frequency, so the pipeline's resampling keeps its level.
     std::vector<uint8_t> samples(1920);
     for (std::size_t i = 0; i < samples.size(); i += 2) {
-        const auto value = static_cast<uint16_t>((i / 2) % 2 ? 16384 : -16384);
+        const double phase = 2 * std::numbers::pi * 1000.0 * double(i / 2) / tarvi::SOUND_RATE;
+        const auto value = static_cast<uint16_t>(static_cast<int16_t>(16384 * std::sin(phase)));
         samples[i] = static_cast<uint8_t>(value);
         samples[i + 1] = static_cast<uint8_t>(value >> 8);
     }
-    tarvi::Decoder decoder(source);
+    connect();
+    tarvi::HostOutput host_output(*self);
+    tarvi::Pipeline pipeline(host_output);
     tarvi::Packet packet;
     packet.type = tarvi::PACKET_AUDIO;
     packet.payload = samples;
-    const uint64_t start = os_gettime_ns();
+    // Sent as a phone sends: one packet every 20 ms.
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 25; ++i) {
-        packet.timestamp = start + static_cast<uint64_t>(i) * 20'000'000;
-        ASSERT_TRUE(decoder.consume(packet));
+        std::this_thread::sleep_until(start + i * 20ms);
+        packet.timestamp = PHONE_START_NS + static_cast<uint64_t>(i) * 20'000'000;
+        ASSERT_TRUE(pipeline.take(packet, now()));
     }
-    ASSERT_TRUE(host::wait_until([&] { return audio->frames() >= 960; }, 3s));
+    const tarvi::AudioRetimer::Counts& counts = pipeline.sound_counts();
+    EXPECT_EQ(counts.samples_in, 25u * 960u);
+    // The source hands the host every sample the pipeline played, silence before the first
+    // included, at the host's own rate: as many frames reach the host's mix.
+    const uint64_t played = counts.samples_out + counts.preroll;
+    ASSERT_GT(counts.samples_out, 0u);
+    EXPECT_TRUE(host::wait_until([&] { return audio->frames() >= played; }, 3s));
+    EXPECT_EQ(audio->frames(), played);
     EXPECT_NEAR(audio->peak(), 0.5f, 0.02f);
 }
 

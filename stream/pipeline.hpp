@@ -1,0 +1,117 @@
+// Pipeline: one phone connection, from packets read to pictures and sound on the host's clock.
+//
+// It owns everything that lives as long as the connection: the Timeline that makes the phone's
+// timestamps continuous, the ClockRecovery that maps them onto the host's clock, the CatchUp
+// that keeps the source live when decoding falls behind, the Decoder, and the AudioRetimer that
+// makes the sound's sample count follow the host's clock.
+//
+// The host shows this unbuffered source's newest picture at its next render tick, whatever the
+// picture's timestamp, and plays sound by sample count from where its first block was placed.
+// So pictures are handed on as soon as they are decoded, and the sound is placed after its phone
+// instant by the delay at which pictures show (the median of the last PICTURE_WINDOW reports of
+// `picture_shown`): a flash and a beep made at one phone instant come out together. That delay
+// starts as a guess, follows the reports once MIN_REPORTS have come, and starts again from the
+// live pictures when a catch-up drop ends.
+//
+// Host-free: the caller reads the packets and the clock and reports the render ticks; the
+// pictures and sound go to a PipelineOutput. One thread drives one Pipeline; nothing here locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "stream/audio_retimer.hpp"
+#include "stream/catch_up.hpp"
+#include "stream/clock_recovery.hpp"
+#include "stream/decoder.hpp"
+#include "stream/media.hpp"
+#include "stream/packet.hpp"
+#include "stream/time.hpp"
+#include "stream/timeline.hpp"
+
+namespace tarvi {
+
+// Receives a pipeline's pictures and sound, on the thread that calls `take`, before it returns.
+// Nothing may be thrown out of these calls.
+class PipelineOutput {
+public:
+    // A picture to show now. `timestamp` is its phone instant on the host's clock plus the delay
+    // at which pictures show; `number` counts the connection's pictures from 1, for
+    // Pipeline::picture_shown.
+    virtual void show(const Picture& picture, HostTime timestamp, uint64_t number) = 0;
+    // Sound whose first sample plays at `timestamp`; consecutive blocks follow on sample by
+    // sample unless the timestamp says otherwise.
+    virtual void play(const SoundBlock& sound, HostTime timestamp) = 0;
+
+protected:
+    PipelineOutput() = default;
+    PipelineOutput(const PipelineOutput&) = default;
+    PipelineOutput& operator=(const PipelineOutput&) = default;
+    ~PipelineOutput() = default;
+};
+
+struct PipelineOptions {
+    uint64_t seed = 0;            // draws the catch-up's thresholds: one per connection
+    Nanoseconds tick_interval{0}; // the host's frame interval, 0 when unknown
+    Decoder::SessionFactory sessions = &video::Session::create;
+};
+
+class Pipeline {
+public:
+    // Pictures at first show after half a tick and this much decoding.
+    static constexpr Nanoseconds FIRST_DECODE_GUESS{5'000'000};
+    // Reports taken for the delay (two seconds at 30 fps), and the fewest that replace the guess:
+    // one slow first decode does not place the sound.
+    static constexpr std::size_t PICTURE_WINDOW = 60;
+    static constexpr std::size_t MIN_REPORTS = 3;
+
+    explicit Pipeline(PipelineOutput& output, PipelineOptions options = PipelineOptions{});
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Takes one packet read at `arrival`. False, with the rule in `fault`, when the stream cannot
+    // go on.
+    bool take(const Packet& packet, HostTime arrival, ConsumeFault& fault);
+    bool take(const Packet& packet, HostTime arrival);
+
+    // The host's render tick at `tick` showed picture `number` (the newest it had been given).
+    void picture_shown(uint64_t number, HostTime tick);
+
+    // For tools and tests.
+    Nanoseconds sound_delay() const { return delay_; }
+    uint64_t pictures_handed() const { return handed_; }
+    const Timeline& timeline() const { return timeline_; }
+    const ClockRecovery& clock() const { return clock_; }
+    const CatchUp& catch_up() const { return catch_up_; }
+    const AudioRetimer::Counts& sound_counts() const { return retimer_.counts(); }
+    uint64_t pictures_failed() const { return decoder_.pictures_dropped(); }
+
+private:
+    void on_picture(const Picture& picture, PhoneTime at);
+    void on_sound(std::span<const uint8_t> pcm, PhoneTime at);
+    void delay_observed(Nanoseconds delay);
+
+    PipelineOutput& output_;
+    Timeline timeline_;
+    ClockRecovery clock_;
+    CatchUp catch_up_;
+    AudioRetimer retimer_;
+    HostTime arrival_; // of the packet being taken
+
+    // The pictures handed most recently, by number, with their mapped phone instants.
+    struct Handed {
+        uint64_t number = 0;
+        HostTime instant;
+    };
+    std::array<Handed, 16> recent_{};
+    uint64_t handed_ = 0;
+    std::vector<Nanoseconds> delays_; // ring of the last PICTURE_WINDOW reports
+    std::size_t next_delay_ = 0;
+    std::vector<Nanoseconds> scratch_;
+    Nanoseconds delay_;
+
+    Decoder decoder_; // last: its session calls back into the members above
+};
+
+} // namespace tarvi

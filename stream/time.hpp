@@ -1,0 +1,52 @@
+// Instants on the phone's clock and on this computer's, as distinct types.
+//
+// Both count nanoseconds in 64 bits. They come from two clocks that run at slightly different
+// rates and from unrelated origins, so an instant of one means nothing on the other: only
+// ClockRecovery turns a phone instant into a host instant. As time points of two clocks they
+// cannot be compared, subtracted or assigned across, and mixing them does not compile. A
+// difference of two instants of one clock is a std::chrono::nanoseconds.
+//
+// The host clock is the one libobs stamps frames and sound with (os_gettime_ns, which is
+// CLOCK_MONOTONIC on Linux); the phone clock is whatever the phone stamps its packets with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tarvi {
+
+using Nanoseconds = std::chrono::nanoseconds;
+
+struct PhoneClock {
+    using duration = Nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<PhoneClock>;
+    static constexpr bool is_steady = true;
+};
+
+struct HostClock {
+    using duration = Nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<HostClock>;
+    static constexpr bool is_steady = true;
+};
+
+using PhoneTime = PhoneClock::time_point;
+using HostTime = HostClock::time_point;
+
+// From and to the wire's and the host's unsigned nanosecond counts. Packet timestamps are below
+// 2^63 and the host's monotonic clock counts from boot, so both fit the signed count.
+constexpr PhoneTime phone_time(uint64_t ns) {
+    return PhoneTime(Nanoseconds(static_cast<int64_t>(ns)));
+}
+constexpr HostTime host_time(uint64_t ns) {
+    return HostTime(Nanoseconds(static_cast<int64_t>(ns)));
+}
+template <typename Clock>
+constexpr uint64_t to_ns(std::chrono::time_point<Clock, Nanoseconds> instant) {
+    return static_cast<uint64_t>(instant.time_since_epoch().count());
+}
+
+} // namespace tarvi

@@ -1,0 +1,106 @@
+// Timeline on short scripted series of pictures (every 33 ms) and sound blocks (every 20 ms):
+// which misbehaviours are jumps, which are outliers, and which are neither, and that the
+// timeline runs on without a seam through each of them.
+#include "stream/timeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarvi::Timeline;
+
+constexpr int64_t MS = 1'000'000;
+constexpr int64_t PHONE_START = 7'200'000 * MS;
+constexpr int64_t HOST_START = 90'000'000 * MS;
+
+struct Case {
+    std::string name;
+    // Change to a packet at stream time t (ms): how far its stamp is off, and how late it is read.
+    std::function<int64_t(int64_t t, bool audio)> stamp_off = [](int64_t, bool) { return 0; };
+    std::function<int64_t(int64_t t)> read_late = [](int64_t) { return 0; };
+    std::function<bool(int64_t t)> silent = [](int64_t) { return false; };
+    uint64_t jumps = 0;
+    uint64_t outliers = 0;
+    int64_t kept_step_ms = 0; // a step below JUMP stays on the timeline, for the clock to follow
+};
+
+class TimelineCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TimelineCase, RunsOnWithoutASeam) {
+    const Case& c = GetParam();
+    Timeline timeline;
+    int64_t video = 0, audio = 0; // next stream times, ms
+    int64_t first = -1;
+    int64_t worst_ms = 0;
+    while (video < 4000 || audio < 4000) {
+        const bool is_audio = audio < video;
+        const int64_t t = is_audio ? audio : video;
+        (is_audio ? audio : video) += is_audio ? 20 : 33;
+        if (c.silent(t))
+            continue;
+        const auto placed = timeline.place(
+            is_audio ? Timeline::Stream::Audio : Timeline::Stream::Video,
+            tarvi::PhoneTime(tarvi::Nanoseconds(PHONE_START + t * MS + c.stamp_off(t, is_audio))),
+            tarvi::HostTime(tarvi::Nanoseconds(HOST_START + t * MS + c.read_late(t) * MS)),
+            tarvi::Nanoseconds(20 * MS));
+        const int64_t at = placed.at.time_since_epoch().count();
+        if (first < 0)
+            first = at - t * MS;
+        // On the timeline every packet sits at its stream time, within a picture's interval.
+        worst_ms = std::max<int64_t>(worst_ms, std::llabs(at - first - t * MS) / MS);
+    }
+    EXPECT_LE(worst_ms, 34 + c.kept_step_ms);
+    EXPECT_EQ(timeline.jumps(), c.jumps);
+    EXPECT_EQ(timeline.outliers(), c.outliers);
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> list;
+    list.push_back({.name = "clean"});
+    for (const int64_t ms : {-2000, -120, 120, 900'000}) {
+        list.push_back({.name = std::string("jump_") + (ms < 0 ? "back_" : "ahead_") +
+                                std::to_string(std::llabs(ms)) + "ms",
+                        .stamp_off = [ms](int64_t t, bool) { return t >= 1500 ? ms * MS : 0; },
+                        .jumps = 1});
+    }
+    // The sound jumps 20 ms after the pictures, so one block from before the jump comes after
+    // the first picture from after it.
+    list.push_back(
+        {.name = "sound_jumps_a_block_later",
+         .stamp_off = [](int64_t t,
+                         bool audio) { return t >= (audio ? 1520 : 1500) ? 500 * MS : 0; },
+         .jumps = 1});
+    list.push_back({.name = "first_packet_far_off",
+                    .stamp_off = [](int64_t t, bool) { return t == 0 ? 3'600'000 * MS : 0; },
+                    .jumps = 1});
+    list.push_back(
+        {.name = "one_picture_far_off",
+         .stamp_off = [](int64_t t,
+                         bool audio) { return !audio && t == 1518 ? -86'400'000 * MS : 0; },
+         .outliers = 1});
+    list.push_back(
+        {.name = "one_block_far_off",
+         .stamp_off = [](int64_t t, bool audio) { return audio && t == 1500 ? INT64_MAX / 4 : 0; },
+         .outliers = 1});
+    list.push_back({.name = "small_step_back",
+                    .stamp_off = [](int64_t t, bool) { return t >= 1500 ? -60 * MS : 0; },
+                    .kept_step_ms = 60});
+    // Nothing sent for 1.5 s, timestamps going on with the clock.
+    list.push_back(
+        {.name = "pause_in_sending", .silent = [](int64_t t) { return t >= 1500 && t < 3000; }});
+    // The reader held up for 800 ms, then reading the backlog in a burst.
+    list.push_back({.name = "reader_held_up",
+                    .read_late = [](int64_t t) { return t >= 1500 && t < 2300 ? 2300 - t : 0; }});
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, TimelineCase, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+} // namespace
