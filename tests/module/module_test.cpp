@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <obs-module.h>
 
 #include "stream/source_id.hpp"
@@ -54,6 +56,27 @@ TEST(Module, ExportsExactlyTheModuleEntryPoints) {
                              "obs_module_set_locale", "obs_module_free_locale"})
         EXPECT_EQ(dlsym(handle, name), nullptr) << name;
     dlclose(handle);
+}
+
+// data/manifest.json is what OBS 32's plug-in manager shows: the module's own name and
+// description, and the project's version.
+TEST(Module, ManifestMatchesTheModuleAndTheProjectVersion) {
+    std::ifstream in(ORVANTO_DATA_DIR "/manifest.json");
+    ASSERT_TRUE(in) << ORVANTO_DATA_DIR "/manifest.json";
+    const auto manifest = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(manifest.is_object()) << "manifest.json is not a JSON object";
+    EXPECT_EQ(manifest.value("display_name", ""), "Orvanto");
+    EXPECT_EQ(manifest.value("id", ""), "orvanto");
+    EXPECT_EQ(manifest.value("version", ""), ORVANTO_VERSION);
+    ASSERT_NE(g_module, nullptr);
+    EXPECT_EQ(manifest.value("description", ""), obs_get_module_description(g_module));
+    ASSERT_TRUE(manifest.contains("urls"));
+    EXPECT_TRUE(manifest["urls"].is_object());
+#if LIBOBS_API_MAJOR_VER >= 32
+    // libobs reads it when it opens the module.
+    EXPECT_STREQ(obs_get_module_id(g_module), "orvanto");
+    EXPECT_STREQ(obs_get_module_version(g_module), ORVANTO_VERSION);
+#endif
 }
 
 TEST(Module, PanelWithoutInstance) {
@@ -108,7 +131,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libobs failed to start\n");
         return 1;
     }
-    g_module = tarvi::host::load_module(ORVANTO_MODULE_FILE);
+    g_module = tarvi::host::load_module(ORVANTO_MODULE_FILE, ORVANTO_DATA_DIR);
     obs_post_load_modules();
 
     int result = RUN_ALL_TESTS();

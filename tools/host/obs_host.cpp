@@ -213,9 +213,10 @@ void shutdown() {
     obs_shutdown();
 }
 
-obs_module_t* load_module(const std::string& path) {
+obs_module_t* load_module(const std::string& path, const std::string& data_dir) {
     obs_module_t* module = nullptr;
-    const std::string data = path.substr(0, path.find_last_of('/')) + "/data";
+    const std::string data =
+        data_dir.empty() ? path.substr(0, path.find_last_of('/')) + "/data" : data_dir;
     if (obs_open_module(&module, path.c_str(), data.c_str()) != MODULE_SUCCESS)
         return nullptr;
     if (!obs_init_module(module))

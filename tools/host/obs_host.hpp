@@ -63,8 +63,9 @@ struct HostOptions {
 bool startup(const HostOptions& options);
 void shutdown();
 
-// Opens and initialises the module at `path` (absolute); null on failure.
-obs_module_t* load_module(const std::string& path);
+// Opens and initialises the module at `path` (absolute) with its data in `data_dir` (default:
+// `data` beside the module); null on failure.
+obs_module_t* load_module(const std::string& path, const std::string& data_dir = {});
 
 // Releases `source` and waits until libobs has run its destroy callback.
 void release_and_wait(obs_source_t* source);
