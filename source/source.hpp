@@ -22,8 +22,14 @@ namespace tarvi {
 
 inline constexpr const char* STATUS_WAITING = "Waiting for USB camera";
 inline constexpr const char* STATUS_RECEIVING = "Receiving camera feed";
+// The phone asks whether to trust the computer it is plugged into: name it as the user sees it.
+#ifdef __APPLE__
 inline constexpr const char* STATUS_ENDED =
     "Waiting for USB camera. Unlock iPhone, trust this Mac, and open Orvanto.";
+#else
+inline constexpr const char* STATUS_ENDED =
+    "Waiting for USB camera. Unlock iPhone, trust this computer, and open Orvanto.";
+#endif
 
 struct Source;
 

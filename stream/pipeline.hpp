@@ -61,9 +61,11 @@ class Pipeline {
 public:
     // Pictures at first show after half a tick and this much decoding.
     static constexpr Nanoseconds FIRST_DECODE_GUESS{5'000'000};
-    // Reports taken for the delay (two seconds at 30 fps), and the fewest that replace the guess:
-    // one slow first decode does not place the sound.
-    static constexpr std::size_t PICTURE_WINDOW = 60;
+    // Reports taken for the delay: ten seconds at 30 fps, so that one slow decode or one picture
+    // that just missed its tick does not move the sound, while the slow drift of the ticks' phase
+    // against the phone's pictures is followed. The guess stands until MIN_REPORTS have come, so
+    // that one slow first decode does not place the sound.
+    static constexpr std::size_t PICTURE_WINDOW = 300;
     static constexpr std::size_t MIN_REPORTS = 3;
 
     explicit Pipeline(PipelineOutput& output, PipelineOptions options = PipelineOptions{});

@@ -17,21 +17,17 @@ namespace tarvi {
 
 using Nanoseconds = std::chrono::nanoseconds;
 
-struct PhoneClock {
+// A clock known only by its instants: `Tag` keeps the two apart.
+template <typename Tag> struct TaggedClock {
     using duration = Nanoseconds;
     using rep = duration::rep;
     using period = duration::period;
-    using time_point = std::chrono::time_point<PhoneClock>;
+    using time_point = std::chrono::time_point<TaggedClock>;
     static constexpr bool is_steady = true;
 };
 
-struct HostClock {
-    using duration = Nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<HostClock>;
-    static constexpr bool is_steady = true;
-};
+using PhoneClock = TaggedClock<struct PhoneTag>;
+using HostClock = TaggedClock<struct HostTag>;
 
 using PhoneTime = PhoneClock::time_point;
 using HostTime = HostClock::time_point;

@@ -43,11 +43,14 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: orvanto-bench-obs [--stop] [--stuck] [--idle] [--memory] [--long]\n"
+                 "usage: orvanto-bench-obs [--stop] [--stuck] [--idle] [--memory] [--outliers]\n"
+                 "         [--long]\n"
                  "         [--media DIR] [--module PATH] [--reps N] [--idle-seconds S]\n"
                  "         [--stream-seconds S] [--cycles N]\n"
                  "Without --stop, --stuck, --idle or --memory, runs all four. --long streams for "
-                 "600 s.\n");
+                 "600 s.\n"
+                 "--outliers (only when named): resident memory over 100 connections, each "
+                 "with one\ntimestamp off by a random amount.\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -62,6 +65,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.idle = true;
         } else if (arg == "--memory") {
             o.memory = true;
+        } else if (arg == "--outliers") {
+            o.outliers = true;
         } else if (arg == "--long") {
             o.stream_seconds = 600;
         } else if (arg == "--media" && has_value) {
@@ -80,7 +85,7 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    if (!o.stop && !o.stuck && !o.idle && !o.memory)
+    if (!o.stop && !o.stuck && !o.idle && !o.memory && !o.outliers)
         o.stop = o.stuck = o.idle = o.memory = true;
     return o.reps > 0 && o.idle_seconds > 0 && o.stream_seconds > 10 && o.cycles > 0;
 }
@@ -101,7 +106,7 @@ bool make_media_dir(Options& options, bool& temporary) {
 // The phones of the simulator with phones: one streaming 1080p, one 2160p, and the cycling
 // phones that close the tunnel 0.2 s into each stream.
 std::vector<sim::PhoneOptions> bench_phones(const std::string& file_1080,
-                                            const std::string& file_2160) {
+                                            const std::string& file_2160, bool outliers) {
     std::vector<sim::PhoneOptions> phones;
     const auto phone = [&](const std::string& serial, const std::string& file) {
         sim::PhoneOptions p;
@@ -116,6 +121,21 @@ std::vector<sim::PhoneOptions> bench_phones(const std::string& file_1080,
     phone(PHONE_2160, file_2160);
     for (int i = 1; i <= CYCLE_SOURCES; ++i)
         phone(cycle_phone(i), file_1080)->disconnect_after = 0.2;
+    // The outlier phones (the built-in 720p pattern): each stream sends one video or audio
+    // timestamp off by up to 18 minutes either way, or one in five by up to 2^62 ns, then ends.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> minutes(-18 * 60 * 1000.0, 18 * 60 * 1000.0);
+    std::uniform_real_distribution<double> huge(-sim::MAX_TIMESTAMP_OFFSET_MS,
+                                                sim::MAX_TIMESTAMP_OFFSET_MS);
+    for (int i = 1; outliers && i <= OUTLIER_PHONES; ++i) {
+        sim::PhoneOptions* p = phone(outlier_phone(i), "");
+        p->width = 1280;
+        p->height = 720;
+        p->outlier_ms = i % 5 == 0 ? huge(random) : minutes(random);
+        p->outlier_after = 0.3;
+        p->outlier_kind = i % 2 ? sim::OutlierKind::Video : sim::OutlierKind::Audio;
+        p->disconnect_after = 1.0;
+    }
     return phones;
 }
 
@@ -157,6 +177,8 @@ bool run_phases(const Options& options, const Simulators& sims) {
         ok = stuck_phase(options, sims.dripping, random) && ok;
     if (options.memory)
         ok = memory_phase(options, sims.with_phones) && ok;
+    if (options.outliers)
+        ok = outlier_memory_phase(options, sims.with_phones) && ok;
     return ok;
 }
 
@@ -172,14 +194,19 @@ int main(int argc, char** argv) {
     if (!make_media_dir(options, temporary))
         return 1;
     std::printf("orvanto-bench-obs: %s\n", bench::machine_load().c_str());
-    const std::string file_1080 = bench::encode(bench::stream_1080p30(), options.media);
-    const std::string file_2160 = bench::encode(bench::stream_2160p30(), options.media);
-    if (file_1080.empty() || file_2160.empty()) {
+    // The encoded streams are for the other phases; the outlier phones send the pattern.
+    const bool encoded = options.stop || options.stuck || options.idle || options.memory;
+    const std::string file_1080 =
+        encoded ? bench::encode(bench::stream_1080p30(), options.media) : "";
+    const std::string file_2160 =
+        encoded ? bench::encode(bench::stream_2160p30(), options.media) : "";
+    if (encoded && (file_1080.empty() || file_2160.empty())) {
         std::fprintf(stderr, "ffmpeg could not encode the streams\n");
         return 1;
     }
 
-    const std::vector<sim::PhoneOptions> phones = bench_phones(file_1080, file_2160);
+    const std::vector<sim::PhoneOptions> phones =
+        bench_phones(file_1080, file_2160, options.outliers);
     Simulators sims;
     if (!start_simulators(sims, phones)) {
         std::fprintf(stderr, "the simulators could not start\n");

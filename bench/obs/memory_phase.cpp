@@ -284,9 +284,104 @@ bool cycle_memory(const Options& options, bool ok) {
     return ok;
 }
 
+// ---- connections with a stray timestamp each
+// ------------------------------------------------------
+
+// OUTLIER_SOURCES sources at a time, each on a phone of its own, until every one of them has
+// seen its phone's stream (with its outlier) end; then all are destroyed and the resident size
+// is read at rest. RSS growth is counted from before the first connection to after the last.
+bool outlier_memory(const Options& options) {
+    (void)options;
+    std::printf("\n== memory: %d connections, %d sources at a time, each phone's stream with one "
+                "timestamp off by a random amount (up to 18 min, or one in five up to 2^62 ns), "
+                "%s\n",
+                obsbench::OUTLIER_PHONES, obsbench::OUTLIER_SOURCES, bench::machine_load().c_str());
+    CycleFigures f;
+    f.fds_before = bench::open_descriptors();
+    f.threads_before = bench::thread_ids().size();
+    read_at_rest(f);
+    f.checkpoints.push_back(0);
+    reset_peak();
+    bool ok = true;
+    uint64_t pictures = 0;
+    const Clock::time_point start = Clock::now();
+    for (int first = 1; first <= obsbench::OUTLIER_PHONES; first += obsbench::OUTLIER_SOURCES) {
+        std::vector<std::pair<obs_source_t*, std::shared_ptr<Trace>>> sources;
+        for (int i = first; i < first + obsbench::OUTLIER_SOURCES; ++i) {
+            obs_source_t* source = obsbench::make_source(obsbench::outlier_phone(i),
+                                                         obsbench::outlier_phone(i).c_str());
+            sources.emplace_back(source, obsbench::trace_of(source));
+        }
+        const auto all_ended = [&] {
+            return std::all_of(sources.begin(), sources.end(), [](const auto& s) {
+                return s.second && obsbench::read_locked(s.second, &Trace::clears) > 0;
+            });
+        };
+        const auto give_up = Clock::now() + 30s;
+        while (!all_ended() && Clock::now() < give_up) {
+            std::this_thread::sleep_for(200ms);
+            f.largest = std::max(f.largest, static_cast<double>(bench::rss_bytes()));
+        }
+        if (!all_ended()) {
+            std::fprintf(stderr, "outliers: a stream did not end within 30 s\n");
+            ok = false;
+        }
+        for (auto& [source, trace] : sources) {
+            if (trace)
+                pictures += obsbench::read_locked(trace, &Trace::pictures);
+            obs_source_release(source);
+            if (!trace ||
+                !obsbench::wait_for(
+                    [&held = trace] { return obsbench::read_locked(held, &Trace::destroyed); },
+                    30s))
+                ok = false;
+        }
+        f.done += sources.size();
+        std::this_thread::sleep_for(1s);
+        f.checkpoints.push_back(f.done);
+        read_at_rest(f);
+    }
+    f.seconds = bench::seconds_between(start, Clock::now());
+    f.peak = static_cast<double>(bench::peak_rss_bytes());
+    f.fds_after = bench::open_descriptors();
+    f.threads_after = bench::thread_ids().size();
+    std::printf("%llu connections in %.0f s, %llu pictures; at rest after connection:",
+                static_cast<unsigned long long>(f.done), f.seconds,
+                static_cast<unsigned long long>(pictures));
+    for (std::size_t i = 0; i < f.rest_rss.size(); ++i)
+        std::printf("\n  %4llu: RSS %.1f MiB (%.1f before malloc_trim), heap in use %.1f MiB",
+                    static_cast<unsigned long long>(f.checkpoints[i]), mib(f.rest_rss[i]),
+                    mib(f.cached_rss[i]), mib(f.in_use[i]));
+    std::printf("\n  largest RSS while connecting %.1f MiB, peak (VmHWM) %.1f MiB; descriptors %d "
+                "-> %d; threads %zu -> %zu\n",
+                mib(f.largest), mib(f.peak), f.fds_before, f.fds_after, f.threads_before,
+                f.threads_after);
+    const double growth = f.rest_rss.back() - f.rest_rss.front();
+    const double after_first = f.rest_rss.back() - f.rest_rss[1];
+    const double heap_growth = f.in_use.back() - f.in_use.front();
+    bench::result(
+        format("Memory: %llu connections with a random stray timestamp each (RSS at "
+               "rest)",
+               static_cast<unsigned long long>(f.done)),
+        format("%+.1f MiB from before the first (%+.1f after the first %d); heap in use "
+               "%+.2f MiB; fds %d -> %d",
+               mib(growth), mib(after_first), obsbench::OUTLIER_SOURCES, mib(heap_growth),
+               f.fds_before, f.fds_after),
+        "< 16 MB growth over 100 connections",
+        bench::met_if(ok && pictures > 0 && growth < 16e6 && f.fds_after == f.fds_before));
+    return ok;
+}
+
 } // namespace
 
 namespace obsbench {
+
+bool outlier_memory_phase(const Options& options, const SimProcess& phones) {
+    setenv("USBMUXD_SOCKET_ADDRESS", phones.address().c_str(), 1);
+    const bool ok = outlier_memory(options);
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    return ok;
+}
 
 bool memory_phase(const Options& options, const SimProcess& phones) {
     setenv("USBMUXD_SOCKET_ADDRESS", phones.address().c_str(), 1);

@@ -23,14 +23,19 @@ inline constexpr const char* PHONE_1080 = "BENCH-STREAM-1080P";
 inline constexpr const char* PHONE_2160 = "BENCH-STREAM-2160P";
 inline constexpr const char* PHONE_ABSENT = "BENCH-NOT-ATTACHED";
 inline constexpr int CYCLE_SOURCES = 16;
+// Phones whose streams each carry one timestamp off by an amount of their own.
+inline constexpr int OUTLIER_PHONES = 100;
+inline constexpr int OUTLIER_SOURCES = 10; // at a time
 inline constexpr double STUCK_DRIP_SECONDS = 1.5;
 
 std::string cycle_phone(int i);
+std::string outlier_phone(int i);
 
 struct Options {
     std::string module = ORVANTO_MODULE_FILE;
     std::string media;
     bool stop = false, idle = false, memory = false, stuck = false;
+    bool outliers = false;
     int reps = 10;
     double idle_seconds = 60;
     double stream_seconds = 60;

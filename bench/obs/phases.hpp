@@ -20,5 +20,7 @@ bool stuck_phase(const Options& options, const SimProcess& dripping, std::mt1993
 bool idle_phase(const Options& options, const SimProcess& empty);
 // Resident memory and descriptors over a long stream and over many connect/disconnect cycles.
 bool memory_phase(const Options& options, const SimProcess& phones);
+// Resident memory over OUTLIER_PHONES connections, each with a stray timestamp of its own.
+bool outlier_memory_phase(const Options& options, const SimProcess& phones);
 
 } // namespace obsbench

@@ -13,6 +13,10 @@ std::string cycle_phone(int i) {
     return format("BENCH-CYCLE-%02d", i);
 }
 
+std::string outlier_phone(int i) {
+    return format("BENCH-OUTLIER-%03d", i);
+}
+
 obs_source_t* make_source(const std::string& device, const char* name) {
     obs_data_t* settings = obs_data_create();
     obs_data_set_string(settings, "device", device.c_str());

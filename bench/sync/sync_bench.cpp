@@ -107,6 +107,8 @@ struct Observer {
     bool active = false;
     syncbench::FlashTimeline pictures;
     syncbench::SoundTimeline sound;
+    int box = -2;              // where the moving box was in the previous output frame
+    uint64_t new_pictures = 0; // output frames whose box moved: pictures handed over
 };
 
 Observer& observer() {
@@ -127,12 +129,28 @@ bool flash_is_white(const video_data* frame) {
     return sum / 64 > 128;
 }
 
+// The pattern's white box moves along the grey strip with every phone frame: the left-most white
+// pixel of the strip's middle row, -1 when there is none.
+int box_position(const video_data* frame) {
+    const uint8_t* row =
+        frame->data[0] + static_cast<std::size_t>(CANVAS_HEIGHT * 7 / 8) * frame->linesize[0];
+    for (uint32_t x = 0; x < CANVAS_WIDTH * 7 / 8 - 8; ++x)
+        if (row[x * 4 + 1] > 128)
+            return static_cast<int>(x);
+    return -1;
+}
+
 void on_video(void*, video_data* frame) {
     const bool white = flash_is_white(frame);
+    const int box = box_position(frame);
     Observer& o = observer();
     std::lock_guard lock(o.mutex);
-    if (o.active)
+    if (o.active) {
         o.pictures.frame(frame->timestamp, white);
+        if (box != o.box && o.box != -2)
+            ++o.new_pictures;
+        o.box = box;
+    }
 }
 
 void on_audio(void*, size_t, audio_data* data) {
@@ -252,6 +270,9 @@ struct StartResult {
     uint64_t frames = 0, samples = 0, flashes = 0, beeps = 0;
     uint64_t reconnects = 0;
     double length_s = 0;
+    uint64_t new_pictures = 0; // output frames showing a picture the previous one did not
+    uint64_t frames_sent = 0;  // video packets the phone sent meanwhile
+    sim::PhoneStats end;       // the phone's counters and event instants at the end
 };
 
 // Pairs what the observer holds so far.
@@ -278,6 +299,8 @@ StartResult run_start(sim::Simulator& simulator, const std::string& serial, doub
         std::lock_guard lock(o.mutex);
         o.pictures = {};
         o.sound = {};
+        o.box = -2;
+        o.new_pictures = 0;
         o.active = true;
     }
     r.created = os_gettime_ns();
@@ -329,7 +352,10 @@ StartResult run_start(sim::Simulator& simulator, const std::string& serial, doub
             r.flashes = o.pictures.onsets().size();
             r.beeps = o.sound.onsets().size();
             r.gaps = o.sound.gaps();
+            r.new_pictures = o.new_pictures;
         }
+        r.end = simulator.stats(serial);
+        r.frames_sent = r.end.frames_sent - before.frames_sent;
         r.seconds = pair_now(at_start.clock, at_start.stream_start);
         r.reconnects = simulator.stats(serial).connections - at_start.connections;
         r.ok = streaming;
@@ -358,7 +384,16 @@ struct Run {
     bool median_target = true; // 1080p: median within +-15 ms
     bool drift_target = false; // the long runs
     bool quiet_target = false; // 1080p30: no silence, no "audio buffering" after 5 s
+    // A scenario of misbehaving timestamps: the phone's options are changed by `tweak`, and the
+    // figures are split at the event.
+    bool scenario = false;
+    std::function<void(sim::PhoneOptions&)> tweak;
 };
+
+// Scenario runs: the event this long into the stream.
+constexpr double EVENT_S = 8;
+constexpr double SCENARIO_S = 25;
+constexpr double SETTLE_S = 2; // the offset counts from this long after the event (or pause end)
 
 struct Options {
     std::string module = ORVANTO_MODULE_FILE;
@@ -373,6 +408,7 @@ struct Options {
     int busy = 2; // busy-loop processes beside the 2160p run
     bool verbose = false;
     bool per_second = false;
+    bool scenarios = false; // all scenario runs, besides those in `runs`
 };
 
 std::vector<Run> plan(const Options& o) {
@@ -416,12 +452,55 @@ std::vector<Run> plan(const Options& o) {
         r.label = format("2160p30 moving (testsrc2), busy machine, %.0f s", short_s);
         runs.push_back(r);
     }
-    if (o.runs.empty())
-        return runs;
+    const auto scenario = [&](const std::string& key, const std::string& what,
+                              std::function<void(sim::PhoneOptions&)> tweak) {
+        Run r;
+        r.key = key;
+        r.width = 1280;
+        r.height = 720;
+        r.seconds = SCENARIO_S;
+        r.scenario = true;
+        r.tweak = std::move(tweak);
+        r.label = format("720p30 %s, %.0f s", what.c_str(), SCENARIO_S);
+        runs.push_back(r);
+    };
+    for (const double ms : {3500.0, -3500.0, 300.0, -300.0, -150.0, -40.0})
+        scenario(ms == -40 ? "step-40" : format("jump%+.0f", ms),
+                 format("timestamps jump %+.0f ms at %.0f s", ms, EVENT_S),
+                 [ms](sim::PhoneOptions& p) {
+                     p.jump_ms = ms;
+                     p.jump_after = EVENT_S;
+                 });
+    scenario("outlier-18min", format("one video timestamp 18 min late at %.0f s", EVENT_S),
+             [](sim::PhoneOptions& p) {
+                 p.outlier_ms = 18 * 60 * 1000;
+                 p.outlier_after = EVENT_S;
+                 p.outlier_kind = sim::OutlierKind::Video;
+             });
+    scenario("outlier-audio", format("one audio timestamp a day early at %.0f s", EVENT_S),
+             [](sim::PhoneOptions& p) {
+                 p.outlier_ms = -86400000.0;
+                 p.outlier_after = EVENT_S;
+                 p.outlier_kind = sim::OutlierKind::Audio;
+             });
+    scenario("config0", "configuration timestamp 0",
+             [](sim::PhoneOptions& p) { p.config_timestamp = 0; });
+    scenario("pause-1500", format("capture paused 1500 ms at %.0f s", EVENT_S),
+             [](sim::PhoneOptions& p) {
+                 p.pause_ms = 1500;
+                 p.pause_after = EVENT_S;
+             });
+    scenario("skew+500", "phone clock +500 ppm", [](sim::PhoneOptions& p) { p.clock_ppm = 500; });
+    scenario("skew-500", "phone clock -500 ppm", [](sim::PhoneOptions& p) { p.clock_ppm = -500; });
+    scenario("audio-only", "sound only", [](sim::PhoneOptions& p) { p.video = false; });
+    scenario("video-only", "picture only", [](sim::PhoneOptions& p) { p.audio = false; });
+
     std::vector<Run> chosen;
-    for (const Run& r : runs)
-        if (std::find(o.runs.begin(), o.runs.end(), r.key) != o.runs.end())
+    for (const Run& r : runs) {
+        const bool named = std::find(o.runs.begin(), o.runs.end(), r.key) != o.runs.end();
+        if (o.scenarios ? r.scenario || named : o.runs.empty() ? !r.scenario : named)
             chosen.push_back(r);
+    }
     return chosen;
 }
 
@@ -522,6 +601,80 @@ void report_run(const Run& run, const std::vector<StartResult>& starts) {
            bench::met_if(some && f.sound_ms <= f.picture_ms + 20));
 }
 
+// The host instant (steady clock ns) of the scenario's event and of the moment its offsets count
+// from; 0 when the run has no event.
+struct EventTimes {
+    int64_t event = 0, settled = 0;
+};
+
+EventTimes event_times(const sim::PhoneOptions& phone, const StartResult& s) {
+    EventTimes t;
+    const auto at = [&](int64_t reported, double after) {
+        return reported
+                   ? reported
+                   : s.end.clock.host_at(s.end.stream_start) + static_cast<int64_t>(after * 1e9);
+    };
+    if (phone.jump_ms != 0)
+        t.event = at(s.end.jump_at_ns, phone.jump_after);
+    else if (phone.outlier_ms != 0)
+        t.event = at(s.end.outlier_at_ns, phone.outlier_after);
+    else if (phone.pause_ms != 0)
+        t.event = at(s.end.pause_at_ns, phone.pause_after);
+    t.settled = t.event + static_cast<int64_t>((SETTLE_S + phone.pause_ms / 1000) * 1e9);
+    if (!t.event) // no event: from the settling time after the stream's start
+        t.settled = s.end.clock.host_at(s.end.stream_start) + static_cast<int64_t>(SETTLE_S * 1e9);
+    return t;
+}
+
+// One table row per scenario: the offset once settled after the event and before it, the silence
+// inserted after the start-up (the pause's own length taken off), and the pictures handed over.
+void report_scenario(const Run& run, const sim::PhoneOptions& phone, const StartResult& s) {
+    const EventTimes t = event_times(phone, s);
+    std::vector<Second> before, after;
+    for (const Second& second : s.seconds) {
+        const auto instant =
+            static_cast<int64_t>(second.flash) - static_cast<int64_t>(second.picture_ms * 1e6);
+        if (t.event && instant < t.event)
+            before.push_back(second);
+        if (instant >= t.settled)
+            after.push_back(second);
+    }
+    const syncbench::OffsetFigures a = syncbench::summarise(after);
+    const syncbench::OffsetFigures b = syncbench::summarise(before);
+    uint64_t gap_samples = 0;
+    const uint64_t late = s.created + static_cast<uint64_t>(AFTER_START_S * 1e9);
+    for (const auto& gap : s.gaps)
+        if (gap.timestamp >= late)
+            gap_samples += gap.samples;
+    const double silence_ms =
+        std::max(0.0, double(gap_samples) * 1000 / syncbench::SoundTimeline::RATE - phone.pause_ms);
+    const double share = s.frames_sent ? 100.0 * double(s.new_pictures) / double(s.frames_sent) : 0;
+
+    const bool offset_applies = phone.video && phone.audio;
+    const bool offset_ok = a.seconds > 0 && std::fabs(a.median) <= 15;
+    const bool silence_ok = !phone.audio || silence_ms <= 100;
+    const bool pictures_ok = !phone.video || share >= 95;
+    std::string measured;
+    if (offset_applies) {
+        measured =
+            format("after %+.1f ms (%+.1f to %+.1f, %zu s)", a.median, a.min, a.max, a.seconds);
+        measured += t.event ? format("; before %+.1f ms (%zu s)", b.median, b.seconds)
+                            : std::string("; no event");
+    } else {
+        measured = "offset n/a";
+    }
+    measured += phone.audio ? format("; silence %.0f ms", silence_ms) : std::string("; no sound");
+    measured += phone.video ? format("; pictures %.1f %% (%llu of %llu)", share,
+                                     static_cast<unsigned long long>(s.new_pictures),
+                                     static_cast<unsigned long long>(s.frames_sent))
+                            : std::string("; no picture");
+    if (s.reconnects)
+        measured += format("; %llu reconnections", static_cast<unsigned long long>(s.reconnects));
+    report("Scenario " + run.key + " (" + run.label + ")", measured,
+           "median within +-15 ms from 2 s after; <= 100 ms silence; >= 95 % pictures",
+           bench::met_if(s.ok && (!offset_applies || offset_ok) && silence_ok && pictures_ok));
+}
+
 void print_start(const StartResult& s, double expected_seconds, bool per_second) {
     const syncbench::OffsetFigures f = syncbench::summarise(s.seconds);
     std::printf(
@@ -574,6 +727,8 @@ bool do_run(const Run& run, const Options& o, sim::Simulator& simulator, uint32_
     phone.mic_delay_ms = o.mic_delay_ms;
     phone.video_jitter_ms = o.jitter_ms;
     phone.jitter_seed = o.seed;
+    if (run.tweak)
+        run.tweak(phone);
     if (run.heavy) {
         phone.h264_file = heavy_stream(run, media);
         if (phone.h264_file.empty()) {
@@ -620,7 +775,10 @@ bool do_run(const Run& run, const Options& o, sim::Simulator& simulator, uint32_
         }
     }
     simulator.detach(phone.serial);
-    report_run(run, results);
+    if (run.scenario && !results.empty())
+        report_scenario(run, phone, results.back());
+    else
+        report_run(run, results);
     return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
 }
 
@@ -635,8 +793,22 @@ phone simulator. The runs, selected with --runs (default: all of them, about 40 
   1080p60                  1080p60, min(--minutes, 2) minutes
   2160p-busy               2160p30 moving testsrc2 content with the flash drawn in, beside
                            --busy busy-loop processes, min(--minutes, 2) minutes
+Scenario runs of misbehaving timestamps, 1280x720 at 30 fps for 25 s each, the event at 8 s
+(selected with --scenarios, or by name with --runs):
+  jump+3500, jump-3500, jump+300, jump-300, jump-150, step-40
+                           every timestamp shifted by that many ms from the event on
+  outlier-18min            one video timestamp 18 minutes late
+  outlier-audio            one audio timestamp a day early
+  config0                  configuration packets stamped 0
+  pause-1500               nothing sent for 1500 ms, the timestamps going on with the clock
+  skew+500, skew-500       the phone's clock at +500 and -500 ppm
+  audio-only, video-only   the phone sends sound only, or picture only
+  Each reports the offset's median from 2 s after the event (after the pause's end) and before
+  it, the silence in the mix after the first 5 s (the pause's length taken off), and the
+  output frames showing a new picture against the frames the phone sent.
 Options:
-  --runs LIST      comma-separated run names from the list above
+  --runs LIST      comma-separated run names from the lists above
+  --scenarios      all the scenario runs (with --runs: besides those named)
   --minutes M      length of the three long runs in minutes (default 10)
   --quick          a smoke run: 15 s long runs, three starts of 8 s, 10 s for the others
   --micblock N     samples per audio packet of the phone (default 1024)
@@ -657,6 +829,8 @@ bool parse(int argc, char** argv, Options& o) {
         const bool has_value = i + 1 < argc;
         if (arg == "--quick") {
             o.quick = true;
+        } else if (arg == "--scenarios") {
+            o.scenarios = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--per-second") {

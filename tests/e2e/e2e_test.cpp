@@ -22,8 +22,9 @@ namespace sim = tarvi::sim;
 
 const std::string kWaiting = "Status at last refresh: Waiting for USB camera";
 const std::string kReceiving = "Status at last refresh: Receiving camera feed";
+// Written out, not taken from the product, so that a change to the text shows here.
 const std::string kEnded = "Status at last refresh: Waiting for USB camera. Unlock iPhone, trust "
-                           "this Mac, and open Orvanto.";
+                           "this computer, and open Orvanto.";
 
 sim::Simulator* g_sim = nullptr;
 host::OutputTap* g_output = nullptr;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace simtest {
@@ -178,6 +179,24 @@ std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span) {
             break;
     }
     return out;
+}
+
+std::optional<std::vector<std::vector<Arrival>>>
+read_arrivals_together(const std::string& path, const std::vector<uint32_t>& ids,
+                       std::chrono::nanoseconds span) {
+    std::vector<Fd> fds;
+    for (const uint32_t id : ids) {
+        fds.push_back(open_stream(path, id));
+        if (!fds.back())
+            return std::nullopt;
+    }
+    std::vector<std::vector<Arrival>> streams(ids.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        readers.emplace_back([&, i] { streams[i] = read_arrivals_for(fds[i].get(), span); });
+    for (std::thread& reader : readers)
+        reader.join();
+    return streams;
 }
 
 std::vector<RawPacket> parse_packets(std::span<const uint8_t> bytes) {

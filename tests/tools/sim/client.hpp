@@ -87,6 +87,11 @@ struct Arrival {
 };
 // Reads packets for `span` of host time, or until the stream ends or times out.
 std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span);
+// Opens the streams of the phones `ids` at once and reads each on a thread of its own, as
+// read_arrivals_for does; empty when any phone refused its stream.
+std::optional<std::vector<std::vector<Arrival>>>
+read_arrivals_together(const std::string& path, const std::vector<uint32_t>& ids,
+                       std::chrono::nanoseconds span);
 // Splits a captured byte stream into packets; a trailing partial packet is dropped.
 std::vector<RawPacket> parse_packets(std::span<const uint8_t> bytes);
 

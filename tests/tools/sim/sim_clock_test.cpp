@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -76,20 +75,12 @@ TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
     ASSERT_TRUE(sim.start());
 
     // Every phone streams at once, each to a reader of its own, for 2.5 s.
-    std::vector<std::vector<Arrival>> streams(phones.size());
-    {
-        std::vector<simtest::Fd> fds;
-        for (const PhoneOptions& phone : phones)
-            fds.push_back(simtest::open_stream(sim.path(), phone.id));
-        std::vector<std::thread> readers;
-        for (std::size_t i = 0; i < phones.size(); ++i) {
-            ASSERT_TRUE(fds[i]) << phones[i].serial;
-            readers.emplace_back(
-                [&, i] { streams[i] = simtest::read_arrivals_for(fds[i].get(), 2500ms); });
-        }
-        for (std::thread& reader : readers)
-            reader.join();
-    }
+    std::vector<uint32_t> ids;
+    for (const PhoneOptions& phone : phones)
+        ids.push_back(phone.id);
+    const auto read = simtest::read_arrivals_together(sim.path(), ids, 2500ms);
+    ASSERT_TRUE(read) << "a phone refused its stream";
+    const std::vector<std::vector<Arrival>>& streams = *read;
 
     const std::vector<int16_t>& second = tarvi::sim::audio_second();
     for (std::size_t i = 0; i < phones.size(); ++i) {

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <thread>
 
 namespace {
 
@@ -232,20 +231,12 @@ TEST(SimTimestamps, EachEventChangesTheTimestampsItPromisesAndNothingElse) {
 
     // Every phone streams at once, each to a reader of its own, for a little over one loop of the
     // test pattern.
-    std::vector<std::vector<Arrival>> streams(phones.size());
-    {
-        std::vector<simtest::Fd> fds;
-        for (const PhoneOptions& phone : phones)
-            fds.push_back(simtest::open_stream(sim.path(), phone.id));
-        std::vector<std::thread> readers;
-        for (std::size_t i = 0; i < phones.size(); ++i) {
-            ASSERT_TRUE(fds[i]) << phones[i].serial;
-            readers.emplace_back(
-                [&, i] { streams[i] = simtest::read_arrivals_for(fds[i].get(), 2200ms); });
-        }
-        for (std::thread& reader : readers)
-            reader.join();
-    }
+    std::vector<uint32_t> ids;
+    for (const PhoneOptions& phone : phones)
+        ids.push_back(phone.id);
+    const auto read = simtest::read_arrivals_together(sim.path(), ids, 2200ms);
+    ASSERT_TRUE(read) << "a phone refused its stream";
+    const std::vector<std::vector<Arrival>>& streams = *read;
 
     Reference reference;
     const auto loop = static_cast<std::size_t>(tarvi::sim::PATTERN_LOOP_SECONDS * phones[0].fps);
