@@ -3,8 +3,8 @@
 # ("forky"). The tracked files of this clone are copied into a root of that release, where
 # scripts/setup.sh installs what they need, and then the release build (warnings and deprecations
 # as errors) runs every test suite there, the real usbmuxd and OBS Studio GUI tests included; the
-# package is built and checked, the demo runs, and a clang build checks that everything compiles
-# with that release's clang too.
+# package is built and checked, the demo runs, and on testing a clang build checks that everything
+# compiles with the newest clang too.
 #
 #   sudo ./scripts/ci-debian.sh trixie|forky
 #   sudo ./scripts/ci-debian.sh forky --prepare      only the root and its packages (network, disk)
@@ -284,4 +284,6 @@ archive_stage "packages (scripts/setup.sh)" install_packages
 stage "./scripts/test.sh (gcc, no sanitizers)" test_command
 stage "package" package
 stage "demo" demo
-stage "clang build" clang_build
+# Debian 12's leg builds with clang 14 and testing's with its newest clang; Debian 13's clang 19
+# lies between the two and would find nothing they do not.
+[ "$release" = trixie ] || stage "clang build" clang_build
