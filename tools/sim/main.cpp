@@ -103,6 +103,10 @@ milliseconds, or in seconds with an "s" suffix: jump=+250, jump=-1.5s, outlier=-
                    the pause refer to pictures that were not sent: a decoder may show damage
                    until the next key picture (every 2 s in the test pattern)
   pause-after=S
+  hold=T           from hold-after= on, send nothing for T (0 to below 2000 ms), then everything
+                   captured in the meantime at once, stamped as captured: a computer or cable
+                   that stalls for a moment
+  hold-after=S
   outlier=T        one packet, the first of outlier-kind= sent from outlier-after= on, carries
                    a timestamp T off (held within 0 to 2^63-1; at most 2^62 ns either way, so
                    -1080s is 18 minutes early and 3e12 nearly a century late)
@@ -232,7 +236,8 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
         } else if (key == "novideo") {
             phone.video = false;
         } else if (key == "disconnect" || key == "stall" || key == "bad-after" ||
-                   key == "jump-after" || key == "pause-after" || key == "outlier-after") {
+                   key == "jump-after" || key == "pause-after" || key == "hold-after" ||
+                   key == "outlier-after") {
             const auto seconds = parse_seconds(value);
             if (!seconds)
                 return bad("must be a number of seconds, 0 or more");
@@ -241,6 +246,7 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
              : key == "bad-after"   ? phone.bad_after
              : key == "jump-after"  ? phone.jump_after
              : key == "pause-after" ? phone.pause_after
+             : key == "hold-after"  ? phone.hold_after
                                     : phone.outlier_after) = *seconds;
         } else if (key == "jump") {
             const auto ms = parse_offset_ms(value);
@@ -253,6 +259,11 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
             if (!ms || *ms < 0 || *ms >= tarvi::sim::PAUSE_LIMIT_MS)
                 return bad("must be milliseconds (seconds with \"s\") from 0 to below 2000");
             phone.pause_ms = *ms;
+        } else if (key == "hold") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || *ms < 0 || *ms >= tarvi::sim::PAUSE_LIMIT_MS)
+                return bad("must be milliseconds (seconds with \"s\") from 0 to below 2000");
+            phone.hold_ms = *ms;
         } else if (key == "outlier") {
             const auto ms = parse_offset_ms(value);
             if (!ms || std::fabs(*ms) > tarvi::sim::MAX_TIMESTAMP_OFFSET_MS)

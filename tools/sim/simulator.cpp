@@ -235,14 +235,16 @@ bool Simulator::attach(const PhoneOptions& phone) {
                          phone.bad_packet == BadPacket::BadConfiguration))
         return reject("a phone without video sends no configuration to break");
     if (!valid_seconds(phone.jump_after) || !valid_seconds(phone.pause_after) ||
-        !valid_seconds(phone.outlier_after))
-        return reject("the jump, pause and outlier times must be 0 or more seconds");
+        !valid_seconds(phone.hold_after) || !valid_seconds(phone.outlier_after))
+        return reject("the jump, pause, hold-up and outlier times must be 0 or more seconds");
     if (!std::isfinite(phone.jump_ms) || phone.jump_ms < MIN_JUMP_MS ||
         phone.jump_ms > MAX_TIMESTAMP_OFFSET_MS)
         return reject("the timestamp jump must be -3600000 ms (back to the phone clock's start) "
                       "to 2^62 ns");
     if (!std::isfinite(phone.pause_ms) || phone.pause_ms < 0 || phone.pause_ms >= PAUSE_LIMIT_MS)
         return reject("the pause must be 0 to below 2000 ms, the reader's receive time-out");
+    if (!std::isfinite(phone.hold_ms) || phone.hold_ms < 0 || phone.hold_ms >= PAUSE_LIMIT_MS)
+        return reject("the hold-up must be 0 to below 2000 ms, the reader's receive time-out");
     if (!std::isfinite(phone.outlier_ms) || std::fabs(phone.outlier_ms) > MAX_TIMESTAMP_OFFSET_MS)
         return reject("the outlier must be within 2^62 ns either way");
     if (phone.outlier_ms != 0 &&
@@ -344,6 +346,7 @@ PhoneStats Simulator::stats(const std::string& serial) const {
         out.max_send_lateness_ns = phone->max_send_lateness;
         out.jump_at_ns = phone->jump_at;
         out.pause_at_ns = phone->pause_at;
+        out.hold_at_ns = phone->hold_at;
         out.outlier_at_ns = phone->outlier_at;
     }
     return out;

@@ -88,6 +88,11 @@ struct PhoneOptions {
     // broken packet due in the pause comes when it ends.
     double pause_ms = 0;
     double pause_after = 1.0;
+    // A hold-up (a busy computer, a cable that stalls): nothing is sent for `hold_ms` from then
+    // on, and then everything captured in the meantime at once, stamped as captured. Below
+    // PAUSE_LIMIT_MS.
+    double hold_ms = 0;
+    double hold_after = 1.0;
     // One stray timestamp: the first packet of `outlier_kind` sent from then on carries a timestamp
     // `outlier_ms` off what it would carry otherwise (held within [0, 2^63)); its content and
     // every other packet are as usual. At most MAX_TIMESTAMP_OFFSET_MS either way.
@@ -118,10 +123,11 @@ struct PhoneStats {
     int64_t max_send_lateness_ns = 0;
     // The host instants (nanoseconds of std::chrono::steady_clock) at which the latest stream's
     // timing events took effect: its start plus `jump_after`, `pause_after` (the pause ends
-    // `pause_ms` later) or `outlier_after` (the outlier is the first packet of its kind sent
-    // from then on). 0 until the event has happened in that stream.
+    // `pause_ms` later), `hold_after` or `outlier_after` (the outlier is the first packet of its
+    // kind sent from then on). 0 until the event has happened in that stream.
     int64_t jump_at_ns = 0;
     int64_t pause_at_ns = 0;
+    int64_t hold_at_ns = 0;
     int64_t outlier_at_ns = 0;
 };
 

@@ -45,9 +45,11 @@ struct Phone {
     // How far behind its own schedule the latest video packet was sent, and the most so far.
     std::atomic<int64_t> send_lateness{0};
     std::atomic<int64_t> max_send_lateness{0};
-    // When the latest stream's jump, pause and outlier took effect (host ns); 0 until then.
+    // When the latest stream's jump, pause, hold-up and outlier took effect (host ns); 0 until
+    // then.
     std::atomic<int64_t> jump_at{0};
     std::atomic<int64_t> pause_at{0};
+    std::atomic<int64_t> hold_at{0};
     std::atomic<int64_t> outlier_at{0};
 };
 

@@ -85,8 +85,9 @@ TEST(SimCli, HelpExplainsEveryOption) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* text : {"clock=", "+300ppm", "micblock=", "micdelay=", "jitter="})
         EXPECT_NE(help.find(text), std::string::npos) << text;
-    for (const char* text : {"novideo", "jump=", "jump-after=", "pause=", "pause-after=",
-                             "outlier=", "outlier-after=", "outlier-kind=", "config-ts="})
+    for (const char* text :
+         {"novideo", "jump=", "jump-after=", "pause=", "pause-after=", "hold=", "hold-after=",
+          "outlier=", "outlier-after=", "outlier-kind=", "config-ts="})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* kind :
          {"magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config"}) {
@@ -135,6 +136,8 @@ TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
         {"--phone pause=2s", 2},
         {"--phone pause=-5", 2},
         {"--phone pause-after=later", 2},
+        {"--phone hold=2000", 2},
+        {"--phone hold-after=later", 2},
         {"--phone outlier=-5e12", 2},
         {"--phone outlier=ms", 2},
         {"--phone outlier-after=-0.5", 2},
