@@ -635,7 +635,8 @@ EventTimes event_times(const sim::PhoneOptions& phone, const StartResult& s) {
 }
 
 // One table row per scenario: the offset once settled after the event and before it, the silence
-// inserted after the start-up (the pause's or hold-up's own length taken off), and the pictures handed over.
+// inserted after the start-up (the pause's or hold-up's own length taken off), and the pictures
+// handed over.
 void report_scenario(const Run& run, const sim::PhoneOptions& phone, const StartResult& s) {
     const EventTimes t = event_times(phone, s);
     std::vector<Second> before, after;
