@@ -1,8 +1,10 @@
 // The orvanto-sim command line: help, argument errors, a timed run that serves the phones it was
 // given, and a clean stop on SIGINT and SIGTERM.
+#include "mux/devices.hpp"
 #include "tests/support/support.hpp"
 #include "tests/tools/sim/client.hpp"
 #include "tools/sim/simulator.hpp"
+#include "tools/sim/stuck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,25 +64,12 @@ TEST(SimCli, HelpExplainsEveryOption) {
     testsupport::TempDir dir;
     ASSERT_EQ(testsupport::run("'" + SIM + "' --help > '" + dir.file("help.txt") + "'"), 0);
     const std::string help = text_of(testsupport::read_file(dir.file("help.txt")));
-    const char* mentioned[] = {"--socket",
-                               "--phone",
-                               "--duration",
-                               "--quiet",
-                               "serial=",
-                               "id=",
-                               "type=",
-                               "refuse",
-                               "disconnect=",
-                               "stall=",
-                               "bad=",
-                               "bad-after=",
-                               "file=",
-                               "size=",
-                               "fps=",
-                               "noaudio",
-                               "USBMUXD_SOCKET_ADDRESS=UNIX:",
-                               "inetcat",
-                               "SIGTERM"};
+    const char* mentioned[] = {
+        "--socket", "--phone",     "--duration", "--quiet", "--stuck",
+        "silent",   "flood",       "serial=",    "id=",     "type=",
+        "refuse",   "disconnect=", "stall=",     "bad=",    "bad-after=",
+        "file=",    "size=",       "fps=",       "noaudio", "USBMUXD_SOCKET_ADDRESS=UNIX:",
+        "inetcat",  "SIGTERM"};
     for (const char* text : mentioned)
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* text : {"clock=", "+300ppm", "micblock=", "micdelay=", "jitter="})
@@ -110,6 +99,8 @@ TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
         {"--drip", 2},
         {"--drip 0", 2},
         {"--drip slow", 2},
+        {"--stuck", 2},
+        {"--stuck sometimes", 2},
         {"--phone bogus=1", 2},
         {"--phone serial", 2},
         {"--phone size=640", 2},
@@ -319,6 +310,51 @@ TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const int status = ::pclose(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --stuck: every connection takes its request and then keeps silent, or floods an answer that
+// never ends; a client gets no answer from it, and no phone is attached unless one is asked for.
+TEST(SimCli, StuckDaemonsNeverAnswer) {
+    for (const char* kind : {"silent", "flood"}) {
+        SCOPED_TRACE(kind);
+        testsupport::TempDir dir;
+        const std::string path = dir.file("mux");
+        const std::string command =
+            "echo $$; exec '" + SIM + "' --socket '" + path + "' --stuck " + kind + " --quiet";
+        FILE* out = ::popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        const std::string printed = read_until_announced(out);
+        const pid_t pid = static_cast<pid_t>(std::atol(printed.c_str()));
+        ASSERT_GT(pid, 0) << printed;
+        EXPECT_NE(printed.find("stuck"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("orvanto-sim: phone "), std::string::npos) << printed;
+
+        {
+            const tarvi::sim::ScopedAddress address("UNIX:" + path);
+            EXPECT_FALSE(tarvi::listed_devices().has_value()) << "no valid answer";
+        }
+        simtest::Fd fd = simtest::connect_unix(path);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(simtest::send_request(fd.get(), simtest::list_devices_request(), 1));
+        if (std::string(kind) == "flood") {
+            // The header of a 4 MiB answer, then its body, a kilobyte a millisecond.
+            uint8_t bytes[16 + 4096];
+            ASSERT_TRUE(simtest::read_all(fd.get(), bytes, sizeof bytes));
+            EXPECT_EQ(tarvi::load_le32(bytes), 4194304u);
+            EXPECT_EQ(tarvi::load_le32(bytes + 4), 1u);
+            EXPECT_EQ(tarvi::load_le32(bytes + 8), 8u);
+        } else {
+            simtest::set_receive_timeout(fd.get(), 500ms);
+            uint8_t byte = 0;
+            EXPECT_EQ(::read(fd.get(), &byte, 1), -1) << "nothing comes";
+        }
+
+        fd = simtest::Fd();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        const int status = ::pclose(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_FALSE(exists(path));
+    }
 }
 
 TEST(SimCli, DefaultSocketIsAFreshTemporaryPath) {
