@@ -1,5 +1,5 @@
 // The orvanto-sim command line: help, argument errors, a timed run that serves the phones it was
-// given, and a clean stop on SIGINT and SIGTERM.
+// given, a dripping and a stuck daemon, and a clean stop on SIGINT and SIGTERM.
 #include "mux/devices.hpp"
 #include "tests/support/support.hpp"
 #include "tests/tools/sim/client.hpp"
@@ -52,8 +52,8 @@ bool exists(const std::string& path) {
 std::vector<std::string> listed_serials(const std::string& path) {
     std::vector<std::string> serials;
     const auto reply = simtest::exchange(path, simtest::list_devices_request());
-    if (reply && reply->body) {
-        const auto list = reply->body["DeviceList"];
+    if (reply && reply->dict) {
+        const auto list = reply->dict["DeviceList"];
         for (std::size_t i = 0; i < list.size(); ++i)
             serials.push_back(list.at(i)["Properties"]["SerialNumber"].string().value_or(""));
     }
@@ -292,19 +292,15 @@ TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
     ASSERT_TRUE(fd);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(simtest::send_request(fd.get(), simtest::list_devices_request(), 1));
-    uint8_t header[16];
-    ASSERT_TRUE(simtest::read_all(fd.get(), header, sizeof header));
-    const uint32_t length = uint32_t{header[0]} | uint32_t{header[1]} << 8 |
-                            uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
-    ASSERT_GT(length, 16u);
-    ASSERT_LT(length, 65536u);
-    std::vector<uint8_t> body(length - 16);
-    ASSERT_TRUE(simtest::read_all(fd.get(), body.data(), body.size()));
+    const auto answer = simtest::read_reply(fd.get());
+    ASSERT_TRUE(answer);
+    ASSERT_GT(answer->length, 16u);
+    ASSERT_LT(answer->length, 65536u);
     // 5 ms before every byte: the answer cannot have come faster.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5) * length);
-    const tarvi::plist::Plist answer = tarvi::plist::Plist::parse(body.data(), body.size());
-    ASSERT_TRUE(answer["DeviceList"].is_array());
-    EXPECT_EQ(answer["DeviceList"].size(), 0u) << "no phone unless --phone asks for one";
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(5) * answer->length);
+    ASSERT_TRUE(answer->dict["DeviceList"].is_array());
+    EXPECT_EQ(answer->dict["DeviceList"].size(), 0u) << "no phone unless --phone asks for one";
 
     fd = simtest::Fd();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
