@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -43,6 +44,38 @@ std::string read_until_announced(FILE* out) {
         printed += line;
     return printed;
 }
+
+// orvanto-sim run by a shell that first prints its process id (the simulator keeps it: exec),
+// read until it has announced its socket. The destructor ends it with SIGTERM if it still runs.
+class RunningSim {
+public:
+    explicit RunningSim(const std::string& arguments) {
+        out_ = ::popen(("echo $$; exec '" + SIM + "' " + arguments).c_str(), "r");
+        if (out_) {
+            printed_ = read_until_announced(out_);
+            pid_ = static_cast<pid_t>(std::atol(printed_.c_str()));
+        }
+    }
+    ~RunningSim() {
+        if (!out_)
+            return;
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+        ::pclose(out_);
+    }
+    RunningSim(const RunningSim&) = delete;
+    RunningSim& operator=(const RunningSim&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& printed() const { return printed_; }
+    // Waits for the simulator to end and gives its status, as waitpid does.
+    int wait() { return ::pclose(std::exchange(out_, nullptr)); }
+
+private:
+    FILE* out_ = nullptr;
+    pid_t pid_ = 0;
+    std::string printed_;
+};
 
 bool exists(const std::string& path) {
     struct stat info{};
@@ -278,15 +311,9 @@ TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
               std::string::npos);
 
     const std::string path = dir.file("mux");
-    // The shell tells its process id, which the simulator keeps (exec).
-    const std::string command =
-        "echo $$; exec '" + SIM + "' --socket '" + path + "' --drip 0.005 --quiet";
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    const std::string printed = read_until_announced(out);
-    const pid_t pid = static_cast<pid_t>(std::atol(printed.c_str()));
-    ASSERT_GT(pid, 0) << printed;
-    EXPECT_NE(printed.find("one byte every 0.005 s"), std::string::npos) << printed;
+    RunningSim sim("--socket '" + path + "' --drip 0.005 --quiet");
+    ASSERT_GT(sim.pid(), 0) << sim.printed();
+    EXPECT_NE(sim.printed().find("one byte every 0.005 s"), std::string::npos) << sim.printed();
 
     simtest::Fd fd = simtest::connect_unix(path);
     ASSERT_TRUE(fd);
@@ -303,8 +330,8 @@ TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
     EXPECT_EQ(answer->dict["DeviceList"].size(), 0u) << "no phone unless --phone asks for one";
 
     fd = simtest::Fd();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    const int status = ::pclose(out);
+    ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+    const int status = sim.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -315,15 +342,10 @@ TEST(SimCli, StuckDaemonsNeverAnswer) {
         SCOPED_TRACE(kind);
         testsupport::TempDir dir;
         const std::string path = dir.file("mux");
-        const std::string command =
-            "echo $$; exec '" + SIM + "' --socket '" + path + "' --stuck " + kind + " --quiet";
-        FILE* out = ::popen(command.c_str(), "r");
-        ASSERT_NE(out, nullptr);
-        const std::string printed = read_until_announced(out);
-        const pid_t pid = static_cast<pid_t>(std::atol(printed.c_str()));
-        ASSERT_GT(pid, 0) << printed;
-        EXPECT_NE(printed.find("stuck"), std::string::npos) << printed;
-        EXPECT_EQ(printed.find("orvanto-sim: phone "), std::string::npos) << printed;
+        RunningSim sim("--socket '" + path + "' --stuck " + kind + " --quiet");
+        ASSERT_GT(sim.pid(), 0) << sim.printed();
+        EXPECT_NE(sim.printed().find("stuck"), std::string::npos) << sim.printed();
+        EXPECT_EQ(sim.printed().find("orvanto-sim: phone "), std::string::npos) << sim.printed();
 
         {
             const tarvi::sim::ScopedAddress address("UNIX:" + path);
@@ -346,8 +368,8 @@ TEST(SimCli, StuckDaemonsNeverAnswer) {
         }
 
         fd = simtest::Fd();
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        const int status = ::pclose(out);
+        ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+        const int status = sim.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_FALSE(exists(path));
     }
