@@ -165,10 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             connection = std::make_unique<Connection>();
             break;
         default:
-            packet.type = op % 8 == 5 ? op / 8u : std::max(op % 8u, 1u);
+            packet.type =
+                static_cast<tarvi::PacketType>(op % 8 == 5 ? op / 8u : std::max(op % 8u, 1u));
             packet.timestamp = timestamp;
             packet.payload.assign(payload.begin(), payload.end());
-            if (connection->pipeline.take(packet, arrival) && packet.type == tarvi::PACKET_CONFIG)
+            if (connection->pipeline.take(packet, arrival) &&
+                packet.type == tarvi::PacketType::Config)
                 output.configured = true;
             break;
         }

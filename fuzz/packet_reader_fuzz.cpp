@@ -31,9 +31,10 @@ std::optional<std::size_t> expected_length(const uint8_t* data, std::size_t size
     const uint32_t length = tarvi::load_be32(data + 8);
     const bool timestamp_too_large = (data[12] & 0x80) != 0;
     const uint32_t reserved = tarvi::load_be32(data + 20);
-    if (timestamp_too_large || reserved != 0 || type < tarvi::PACKET_CONFIG ||
-        type > tarvi::PACKET_IGNORED || length > tarvi::MAX_PAYLOAD ||
-        (type == tarvi::PACKET_AUDIO && length % 2 != 0))
+    if (timestamp_too_large || reserved != 0 ||
+        type < static_cast<uint32_t>(tarvi::PacketType::Config) ||
+        type > static_cast<uint32_t>(tarvi::PacketType::Ignored) || length > tarvi::MAX_PAYLOAD ||
+        (type == static_cast<uint32_t>(tarvi::PacketType::Audio) && length % 2 != 0))
         return std::nullopt;
     if (size - tarvi::PACKET_HEADER_SIZE < length)
         return std::nullopt;
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (!read)
             break;
         const uint8_t* payload = data + offset + tarvi::PACKET_HEADER_SIZE;
-        FUZZ_CHECK(packet.type == tarvi::load_be32(data + offset + 4));
+        FUZZ_CHECK(static_cast<uint32_t>(packet.type) == tarvi::load_be32(data + offset + 4));
         FUZZ_CHECK(packet.timestamp == tarvi::load_be64(data + offset + 12) &&
                    packet.timestamp >> 63 == 0);
         FUZZ_CHECK(packet.payload.size() == *want);

@@ -100,12 +100,12 @@ bool Decoder::consume(const Packet& packet, PhoneTime at, ConsumeFault& fault) {
     fault = ConsumeFault::None;
     try {
         switch (packet.type) {
-        case PACKET_IGNORED:
+        case PacketType::Ignored:
             return true;
-        case PACKET_AUDIO:
+        case PacketType::Audio:
             on_sound(packet.payload, at);
             return true;
-        case PACKET_CONFIG:
+        case PacketType::Config:
             return configure(packet.payload, fault);
         default:
             return decode(packet.payload, at, fault);

@@ -24,7 +24,7 @@ namespace tarvi {
 inline constexpr uint32_t MAX_DIMENSION = 3840;
 inline constexpr uint32_t MAX_PIXELS = 8294400; // 3840 x 2160
 
-// The payload of a PACKET_CONFIG packet, as laid out on the wire (all big-endian):
+// The payload of a PacketType::Config packet, as laid out on the wire (all big-endian):
 // width, height, SPS length, PPS length (4 bytes each), then the SPS and the PPS NAL units.
 struct StreamConfig {
     uint32_t width = 0;

@@ -45,18 +45,19 @@ bool read_packet(int fd, Packet& packet, PacketFault& fault) {
     const uint32_t length = load_be32(header + 8);
     const uint64_t timestamp = load_be64(header + 12);
     const uint32_t reserved = load_be32(header + 20);
-    packet.type = type;
+    packet.type = static_cast<PacketType>(type);
     packet.timestamp = timestamp;
 
     if ((timestamp >> 63) != 0)
         fault = PacketFault::TimestampTopBit;
     else if (reserved != 0)
         fault = PacketFault::ReservedNotZero;
-    else if (type < PACKET_CONFIG || type > PACKET_IGNORED)
+    else if (type < static_cast<uint32_t>(PacketType::Config) ||
+             type > static_cast<uint32_t>(PacketType::Ignored))
         fault = PacketFault::BadType;
     else if (length > MAX_PAYLOAD)
         fault = PacketFault::TooLong;
-    else if (type == PACKET_AUDIO && length % 2 != 0)
+    else if (type == static_cast<uint32_t>(PacketType::Audio) && length % 2 != 0)
         fault = PacketFault::OddAudioLength;
     if (fault != PacketFault::None)
         return false;

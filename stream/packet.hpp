@@ -13,18 +13,19 @@
 
 namespace tarvi {
 
-enum PacketType : uint32_t {
-    PACKET_CONFIG = 1,
-    PACKET_VIDEO = 2,
-    PACKET_AUDIO = 3,
-    PACKET_IGNORED = 4,
+// The packet types the stream defines, by their value on the wire.
+enum class PacketType : uint32_t {
+    Config = 1,
+    Video = 2,
+    Audio = 3,
+    Ignored = 4,
 };
 
 inline constexpr std::size_t PACKET_HEADER_SIZE = 24;
 inline constexpr std::size_t MAX_PAYLOAD = 4194304;
 
 struct Packet {
-    uint32_t type = 0;
+    PacketType type{};      // as read: a refused header may leave a value outside the enumeration
     uint64_t timestamp = 0; // nanoseconds; below 2^63 after a successful read
     std::vector<uint8_t> payload;
 };

@@ -41,8 +41,8 @@ bool Pipeline::take(const Packet& packet, HostTime arrival) {
 bool Pipeline::take(const Packet& packet, HostTime arrival, ConsumeFault& fault) {
     fault = ConsumeFault::None;
     arrival_ = arrival;
-    const bool video = packet.type == PACKET_VIDEO;
-    if (!video && packet.type != PACKET_AUDIO) {
+    const bool video = packet.type == PacketType::Video;
+    if (!video && packet.type != PacketType::Audio) {
         // Configurations and ignored packets: their timestamps mean nothing for timing.
         return decoder_.consume(packet, PhoneTime(), fault);
     }

@@ -92,7 +92,7 @@ PipelineResult run_pipeline(const std::vector<uint8_t>& bytes) {
                 std::fprintf(stderr, "the pipeline refused packet %zu\n", result.packets);
                 break;
             }
-            if (packet.type == tarvi::PACKET_VIDEO &&
+            if (packet.type == tarvi::PacketType::Video &&
                 std::find(output.shown.begin(), output.shown.end(),
                           picture_timestamp(pipeline, packet)) == output.shown.end())
                 ++result.held;

@@ -155,10 +155,10 @@ TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaI
             tarvi::HostOutput host_output(*self);
             tarvi::Pipeline pipeline(host_output);
             tarvi::Packet packet;
-            packet.type = tarvi::PACKET_CONFIG;
+            packet.type = tarvi::PacketType::Config;
             packet.payload = sample.config();
             ASSERT_TRUE(pipeline.take(packet, now()));
-            packet.type = tarvi::PACKET_VIDEO;
+            packet.type = tarvi::PacketType::Video;
             for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
                 packet.payload = sample.packets.access_units[i];
                 packet.timestamp = PHONE_START_NS + i * 33'333'333;
@@ -204,7 +204,7 @@ TEST_F(HostOutputInHost, SoundPlaysAtItsLevelAndAtTheHostsRate) {
     tarvi::HostOutput host_output(*self);
     tarvi::Pipeline pipeline(host_output);
     tarvi::Packet packet;
-    packet.type = tarvi::PACKET_AUDIO;
+    packet.type = tarvi::PacketType::Audio;
     packet.payload = samples;
     // Sent as a phone sends: one packet every 20 ms.
     const auto start = std::chrono::steady_clock::now();

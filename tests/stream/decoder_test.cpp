@@ -103,7 +103,7 @@ struct Host {
     }
 };
 
-Packet make_packet(uint32_t type, std::vector<uint8_t> payload, uint64_t timestamp = 0) {
+Packet make_packet(tarvi::PacketType type, std::vector<uint8_t> payload, uint64_t timestamp = 0) {
     Packet packet;
     packet.type = type;
     packet.payload = std::move(payload);
@@ -112,11 +112,11 @@ Packet make_packet(uint32_t type, std::vector<uint8_t> payload, uint64_t timesta
 }
 
 Packet config_packet(const Sample& sample) {
-    return make_packet(tarvi::PACKET_CONFIG, sample.config(), 1);
+    return make_packet(tarvi::PacketType::Config, sample.config(), 1);
 }
 
 Packet video_packet(const Sample& sample, std::size_t index) {
-    return make_packet(tarvi::PACKET_VIDEO, sample.packets.access_units.at(index),
+    return make_packet(tarvi::PacketType::Video, sample.packets.access_units.at(index),
                        testmedia::timestamp_of(index));
 }
 
@@ -172,7 +172,7 @@ Decoder::SessionFactory scripted(ScriptedSession::Output output) {
 // decoding, as NoSession without a session and as EmptyVideo with one.
 bool runs_session(Decoder& decoder) {
     ConsumeFault fault = ConsumeFault::None;
-    decoder.consume(make_packet(tarvi::PACKET_VIDEO, {}), fault);
+    decoder.consume(make_packet(tarvi::PacketType::Video, {}), fault);
     return fault != ConsumeFault::NoSession;
 }
 
@@ -420,7 +420,8 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
         ConsumeFault fault = ConsumeFault::OutOfMemory;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload), fault), accepted);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload), fault),
+                  accepted);
         EXPECT_EQ(fault, row.fault);
         EXPECT_EQ(delta.get().sessions, accepted ? 1u : 0u);
         EXPECT_EQ(runs_session(decoder), accepted);
@@ -431,7 +432,7 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
             const uint32_t height = read_be32(payload.data() + 4);
             EXPECT_EQ(delta.get().last_format.width, static_cast<int32_t>(width));
             EXPECT_EQ(delta.get().last_format.height, static_cast<int32_t>(height));
-            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)));
+            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Config, payload)));
             EXPECT_EQ(delta.get().sessions, 1u);
         }
         EXPECT_EQ(delta.get().flushes, 0u);
@@ -456,7 +457,7 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
 
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), accepted);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)), accepted);
         if (accepted) {
             // Another stream: the running session is drained and ended first.
             EXPECT_EQ(delta.get().flushes, 1u);
@@ -532,7 +533,7 @@ TEST(DecoderVideo, NalUnitWalk) {
         const CallDelta delta(host);
         ConsumeFault fault = ConsumeFault::None;
         const bool result =
-            decoder.consume(make_packet(tarvi::PACKET_VIDEO, row.payload, 9), fault);
+            decoder.consume(make_packet(tarvi::PacketType::Video, row.payload, 9), fault);
         EXPECT_EQ(delta.get().decodes, row.walk_passes ? 1u : 0u);
         if (!row.walk_passes) {
             EXPECT_FALSE(result);
@@ -546,8 +547,10 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // Type 2 and every value the reader does not define go the video way.
-    for (const uint32_t type : {uint32_t{tarvi::PACKET_VIDEO}, 0u, 5u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(type);
+    for (const uint32_t value :
+         {static_cast<uint32_t>(tarvi::PacketType::Video), 0u, 5u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(value);
+        const auto type = static_cast<tarvi::PacketType>(value);
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         const CallDelta delta(host);
@@ -600,7 +603,7 @@ TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) 
                     EXPECT_EQ(host.frames[i].at, instant(i));
                 }
             }
-            const Packet sound = make_packet(tarvi::PACKET_AUDIO, {1, 2, 3, 4}, 987654321);
+            const Packet sound = make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 987654321);
             EXPECT_TRUE(decoder.consume(sound, tarvi::phone_time(123456789), fault));
             EXPECT_EQ(fault, ConsumeFault::None);
             ASSERT_EQ(host.audio.size(), 1u);
@@ -649,7 +652,7 @@ TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
         scripted([&](tarvi::video::Sink& sink, int64_t pts) { sink.picture(picture, pts); }));
     ASSERT_TRUE(decoder.consume(config_packet(sample)));
     ASSERT_TRUE(
-        decoder.consume(make_packet(tarvi::PACKET_VIDEO, {0, 0, 0, 1, 0x09}, 1234567890123)));
+        decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 1234567890123)));
     ASSERT_EQ(host.frames.size(), 1u);
     const tarvi::Picture& handed = host.frames[0].picture;
     EXPECT_EQ(handed.planes[0], luma.data());
@@ -712,7 +715,7 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
                                 sink.failed(row.status, pts);
                         }));
         ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_VIDEO, {0, 0, 0, 1, 0x09}, 42)));
+        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 42)));
         EXPECT_EQ(host.frames.size(), row.delivered ? 1u : 0u);
         EXPECT_EQ(decoder.pictures_dropped(), row.delivered ? 0u : 1u);
     }
@@ -738,7 +741,7 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
             for (std::size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<uint8_t>(i * 7);
             const uint64_t timestamp = 0x7FFFFFFFFFFFFFF0ull - bytes;
-            const Packet packet = make_packet(tarvi::PACKET_AUDIO, samples, timestamp);
+            const Packet packet = make_packet(tarvi::PacketType::Audio, samples, timestamp);
             host.audio.clear();
             const CallDelta delta(host);
             EXPECT_TRUE(decoder.consume(packet));
@@ -771,7 +774,7 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
         const std::size_t frames_before = host.frames.size();
         for (const auto& payload : payloads) {
             const CallDelta delta(host);
-            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, payload, 3)));
+            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Ignored, payload, 3)));
             EXPECT_EQ(delta.total(), 0u);
         }
         EXPECT_EQ(host.frames.size(), frames_before);
@@ -787,9 +790,9 @@ TEST(DecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
     const CallDelta delta(host);
     {
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_AUDIO, {1, 2, 3, 4}, 5)));
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, {1}, 5)));
-        EXPECT_FALSE(decoder.consume(make_packet(tarvi::PACKET_CONFIG, {1, 2, 3}, 5)));
+        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 5)));
+        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Ignored, {1}, 5)));
+        EXPECT_FALSE(decoder.consume(make_packet(tarvi::PacketType::Config, {1, 2, 3}, 5)));
         decoder.reset();
         EXPECT_FALSE(runs_session(decoder));
     }

@@ -73,9 +73,14 @@ void pause_briefly() {
     ::usleep(100);
 }
 
+// A packet type's value on the wire.
+constexpr uint32_t wire_type(tarvi::PacketType type) {
+    return static_cast<uint32_t>(type);
+}
+
 struct Header {
     std::array<uint8_t, 4> magic{'T', 'R', '0', '1'};
-    uint32_t type = tarvi::PACKET_VIDEO;
+    uint32_t type = wire_type(tarvi::PacketType::Video);
     uint32_t length = 0;
     uint64_t timestamp = 0;
     std::array<uint8_t, 4> reserved{};
@@ -101,12 +106,12 @@ Bytes pattern(std::size_t size, uint8_t seed) {
 }
 
 struct Message {
-    uint32_t type;
+    tarvi::PacketType type;
     uint64_t timestamp;
     Bytes payload;
 
     Bytes wire() const {
-        Bytes out = Header{.type = type,
+        Bytes out = Header{.type = wire_type(type),
                            .length = static_cast<uint32_t>(payload.size()),
                            .timestamp = timestamp}
                         .encode();
@@ -171,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReaderOverChannel,
 TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
     Channel channel = open_channel(GetParam());
     const std::vector<Message> messages = {
-        {tarvi::PACKET_VIDEO, 123456789, pattern(1000, 1)},
-        {tarvi::PACKET_AUDIO, 123456790, pattern(38, 2)},
+        {tarvi::PacketType::Video, 123456789, pattern(1000, 1)},
+        {tarvi::PacketType::Audio, 123456790, pattern(38, 2)},
     };
     Bytes stream;
     for (const Message& message : messages) {
@@ -212,9 +217,9 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
 TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
     Channel channel = open_channel(GetParam());
     const std::vector<Message> messages = {
-        {tarvi::PACKET_CONFIG, 1, pattern(57, 3)},
-        {tarvi::PACKET_IGNORED, 2, pattern(3, 4)},
-        {tarvi::PACKET_AUDIO, 3, pattern(64, 5)},
+        {tarvi::PacketType::Config, 1, pattern(57, 3)},
+        {tarvi::PacketType::Ignored, 2, pattern(3, 4)},
+        {tarvi::PacketType::Audio, 3, pattern(64, 5)},
     };
     Bytes stream;
     for (const Message& message : messages) {
@@ -261,7 +266,7 @@ private:
 TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     InterruptingSignal handler;
     Channel channel = open_channel(GetParam());
-    const Message message{tarvi::PACKET_VIDEO, 42, pattern(300, 6)};
+    const Message message{tarvi::PacketType::Video, 42, pattern(300, 6)};
     const Bytes wire = message.wire();
     // Bytes written before each interruption: none, 10 header bytes, the header and 100 payload
     // bytes. The rest follows the last one.
@@ -323,7 +328,7 @@ Header with(uint32_t type, uint32_t length, uint64_t timestamp = 1000) {
 }
 
 Header with_reserved(std::array<uint8_t, 4> reserved) {
-    Header header = with(tarvi::PACKET_VIDEO, 4);
+    Header header = with(wire_type(tarvi::PacketType::Video), 4);
     header.reserved = reserved;
     return header;
 }
@@ -392,7 +397,7 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
             [out = std::move(channel.writer), &wire] { write_all(out.get(), wire); });
 
         Packet packet;
-        packet.type = 99;
+        packet.type = static_cast<tarvi::PacketType>(99);
         packet.timestamp = 77;
         packet.payload = pattern(16, 8);
         const Packet before = packet;
@@ -407,7 +412,7 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
         EXPECT_EQ(pending(channel.reader.get()), static_cast<int>(trailer.size()))
             << "the reader consumed the wrong number of bytes";
         if (accepted) {
-            EXPECT_EQ(packet.type, test.header.type);
+            EXPECT_EQ(wire_type(packet.type), test.header.type);
             EXPECT_EQ(packet.timestamp, test.header.timestamp);
             EXPECT_EQ(packet.payload, payload);
         } else if (!magic_ok(test.header)) {
@@ -416,7 +421,7 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
             EXPECT_EQ(packet.payload, before.payload);
         } else {
             // Type and timestamp are taken over before the other rules are applied.
-            EXPECT_EQ(packet.type, test.header.type);
+            EXPECT_EQ(wire_type(packet.type), test.header.type);
             EXPECT_EQ(packet.timestamp, test.header.timestamp);
             EXPECT_EQ(packet.payload, before.payload);
             EXPECT_EQ(packet.payload.data(), storage);
@@ -431,7 +436,7 @@ struct EndCase {
 };
 
 TEST(ReadPacket, EndOfStreamAnywhereFails) {
-    const Bytes wire = Message{tarvi::PACKET_VIDEO, 5, pattern(100, 9)}.wire();
+    const Bytes wire = Message{tarvi::PacketType::Video, 5, pattern(100, 9)}.wire();
     const EndCase cases[] = {
         {"before the header", 0},      {"after 1 header byte", 1},
         {"after 10 header bytes", 10}, {"after 23 header bytes", 23},
@@ -470,7 +475,7 @@ TEST(ReadPacket, ReadErrorsFail) {
 // Another thread shutting the descriptor down while the reader waits ends the stream.
 TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     Channel channel = open_channel(ChannelKind::SocketPair);
-    const Bytes wire = Message{tarvi::PACKET_VIDEO, 5, pattern(100, 10)}.wire();
+    const Bytes wire = Message{tarvi::PacketType::Video, 5, pattern(100, 10)}.wire();
     write_all(channel.writer.get(), wire.data(), 50);
 
     std::atomic<bool> finished{false};
@@ -498,10 +503,10 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
 TEST(ReadPacket, ReusesPayloadStorage) {
     Channel channel = open_channel(ChannelKind::SocketPair);
     const std::vector<Message> messages = {
-        {tarvi::PACKET_VIDEO, 10, pattern(4096, 11)},
-        {tarvi::PACKET_IGNORED, 11, pattern(100, 12)},
-        {tarvi::PACKET_AUDIO, 12, {}},
-        {tarvi::PACKET_VIDEO, 13, pattern(4096, 13)},
+        {tarvi::PacketType::Video, 10, pattern(4096, 11)},
+        {tarvi::PacketType::Ignored, 11, pattern(100, 12)},
+        {tarvi::PacketType::Audio, 12, {}},
+        {tarvi::PacketType::Video, 13, pattern(4096, 13)},
     };
     std::thread writer([out = std::move(channel.writer), &messages] {
         for (const Message& message : messages)

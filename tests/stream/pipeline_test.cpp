@@ -129,7 +129,7 @@ std::vector<Packet> phone_packets(const Scenario& s) {
                content < s.event_at + s.pause_seconds;
     };
     Packet config;
-    config.packet.type = tarvi::PACKET_CONFIG;
+    config.packet.type = tarvi::PacketType::Config;
     config.packet.payload = configuration();
     config.packet.timestamp = s.config_stamped_zero ? 0 : stamp(0, false);
     config.sent = host_at(0);
@@ -150,7 +150,7 @@ std::vector<Packet> phone_packets(const Scenario& s) {
             const bool key = frame % KEY_EVERY == 0;
             const bool outlier = !outlier_sent && !s.outlier_is_audio && frame_at >= s.event_at;
             outlier_sent = outlier_sent || outlier;
-            p.packet.type = tarvi::PACKET_VIDEO;
+            p.packet.type = tarvi::PacketType::Video;
             p.packet.payload = {0, 0, 0, 5, static_cast<uint8_t>(key ? 0x65 : 0x41), 0, 0, 0, 0};
             tarvi::store_be32(p.packet.payload.data() + 5, static_cast<uint32_t>(frame));
             p.packet.timestamp = stamp(frame_at, outlier);
@@ -163,7 +163,7 @@ std::vector<Packet> phone_packets(const Scenario& s) {
             const double first = static_cast<double>(block * BLOCK) / RATE;
             const bool outlier = !outlier_sent && s.outlier_is_audio && first >= s.event_at;
             outlier_sent = outlier_sent || outlier;
-            p.packet.type = tarvi::PACKET_AUDIO;
+            p.packet.type = tarvi::PacketType::Audio;
             p.packet.payload.resize(BLOCK * 2);
             for (uint32_t i = 0; i < BLOCK; ++i) {
                 const uint64_t n = uint64_t{static_cast<uint32_t>(block)} * BLOCK + i;
@@ -266,7 +266,7 @@ Outcome play(const Scenario& s) {
         const double content =
             static_cast<double>(read - static_cast<int64_t>(s.host_origin)) / 1e9;
         const bool busy = s.busy_ms > 0 && content >= s.event_at && content < s.event_at + 3;
-        const bool video = p.packet.type == tarvi::PACKET_VIDEO;
+        const bool video = p.packet.type == tarvi::PacketType::Video;
         run.video_sent += video;
         const uint64_t before = pipeline.pictures_handed();
         if (video)

@@ -75,7 +75,7 @@ bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
         first_arrival_ = arrival;
     last_arrival_ = arrival;
 
-    if (packet.type == tarvi::PACKET_CONFIG && packet.payload.size() >= CONFIG_HEADER_SIZE) {
+    if (packet.type == tarvi::PacketType::Config && packet.payload.size() >= CONFIG_HEADER_SIZE) {
         // Read here as well, so that a refused configuration can be told about.
         const uint8_t* bytes = packet.payload.data();
         configuration_ = {load_be32(bytes), load_be32(bytes + 4), 0, 0};
@@ -90,7 +90,7 @@ bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
         }
     }
 
-    const bool video = packet.type == tarvi::PACKET_VIDEO;
+    const bool video = packet.type == tarvi::PacketType::Video;
     const uint64_t dropped = pipeline_.catch_up().counts().dropped;
     const auto start = std::chrono::steady_clock::now();
     const bool accepted = pipeline_.take(packet, arrival, fault);
@@ -105,7 +105,7 @@ bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
         else
             video_bytes_after_first_ += packet.payload.size();
         last_video_arrival_ = arrival;
-    } else if (packet.type == tarvi::PACKET_AUDIO && accepted) {
+    } else if (packet.type == tarvi::PacketType::Audio && accepted) {
         ++audio_packets_;
     }
     return accepted;
