@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 static_cast<tarvi::PacketType>(op % 8 == 5 ? op / 8u : std::max(op % 8u, 1u));
             packet.timestamp = timestamp;
             packet.payload.assign(payload.begin(), payload.end());
-            if (connection->pipeline.take(packet, arrival) &&
+            if (connection->pipeline.take(packet, arrival) == tarvi::ConsumeFault::None &&
                 packet.type == tarvi::PacketType::Config)
                 output.configured = true;
             break;

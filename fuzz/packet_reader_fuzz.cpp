@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t offset = 0;
     for (;;) {
         const std::optional<std::size_t> want = expected_length(data + offset, size - offset);
-        const bool read = tarvi::read_packet(reader.get(), packet);
+        const bool read = tarvi::read_packet(reader.get(), packet) == tarvi::PacketFault::None;
         FUZZ_CHECK(read == want.has_value());
         if (!read)
             break;

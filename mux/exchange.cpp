@@ -194,10 +194,6 @@ Socket service_socket() {
     return connection.release();
 }
 
-plist::Plist request(int fd, const plist::Plist& message) {
-    return request(fd, message, Clock::now() + MUX_EXCHANGE_TIME);
-}
-
 plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline) {
     try {
         if (fd < 0 || !message.view().is_dict())
@@ -224,7 +220,7 @@ plist::Plist request(int fd, const plist::Plist& message, Clock::time_point dead
             return {};
 
         uint8_t answer[MUX_HEADER_SIZE];
-        if (!read_exact(fd, answer, sizeof answer, deadline))
+        if (read_exact(fd, answer, sizeof answer, deadline) != ReadFault::None)
             return {};
         const uint32_t length = load_le32(answer);
         // The answer's tag is not compared with the request's.
@@ -233,7 +229,8 @@ plist::Plist request(int fd, const plist::Plist& message, Clock::time_point dead
             return {};
 
         std::vector<uint8_t> buffer(length - MUX_HEADER_SIZE);
-        if (!buffer.empty() && !read_exact(fd, buffer.data(), buffer.size(), deadline))
+        if (!buffer.empty() &&
+            read_exact(fd, buffer.data(), buffer.size(), deadline) != ReadFault::None)
             return {};
         plist::Plist reply = plist::Plist::parse(buffer.data(), buffer.size());
         if (!reply.view().is_dict())

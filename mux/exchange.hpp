@@ -59,7 +59,5 @@ Socket service_socket();
 // dictionary, or an empty Plist when the exchange failed or `deadline` passed first. Neither
 // opens nor closes `fd`.
 plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline);
-// The same, ending MUX_EXCHANGE_TIME from now.
-plist::Plist request(int fd, const plist::Plist& message);
 
 } // namespace tarvi::detail

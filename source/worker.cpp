@@ -109,11 +109,11 @@ bool stream(Source& self, int fd) {
         Pipeline pipeline(output, std::move(options));
         Packet packet;
         auto next = [&] {
-            if (self.stopping.load() || !read_packet(fd, packet))
+            if (self.stopping.load() || read_packet(fd, packet) != PacketFault::None)
                 return false;
             const HostTime arrival = host_time(os_gettime_ns());
             pass_on_shown(self, pipeline);
-            return pipeline.take(packet, arrival);
+            return pipeline.take(packet, arrival) == ConsumeFault::None;
         };
         if (!next())
             return false;
@@ -173,7 +173,7 @@ void scan(Source& self, WorkerState& state) {
             continue;
         if (!target.empty() && phone.serial != target)
             continue;
-        Socket tunnel = tarvi::connect_device(phone.id, &slot);
+        Socket tunnel = tarvi::connect_device(phone.id, &slot).socket;
         if (!tunnel)
             continue;
         if (!publish(self, tunnel, scan_device))

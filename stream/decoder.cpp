@@ -14,35 +14,32 @@ namespace {
 constexpr std::size_t CONFIG_HEADER_SIZE = 16;
 constexpr int NAL_LENGTH_SIZE = 4;
 
-// Splits a configuration payload; empty, with the rule in `fault`, when its header or its size
-// is refused. Makes no platform call.
-std::optional<StreamConfig> parse_config(std::span<const uint8_t> payload, ConsumeFault& fault) {
-    if (payload.size() < CONFIG_HEADER_SIZE) {
-        fault = ConsumeFault::ConfigTooShort;
-        return std::nullopt;
-    }
+// A configuration payload split, or the rule its header or its size breaks. Makes no platform
+// call.
+struct ParsedConfig {
+    StreamConfig config;
+    ConsumeFault fault = ConsumeFault::None;
+};
+
+ParsedConfig parse_config(std::span<const uint8_t> payload) {
+    if (payload.size() < CONFIG_HEADER_SIZE)
+        return {StreamConfig{}, ConsumeFault::ConfigTooShort};
     StreamConfig config;
     config.width = load_be32(payload.data());
     config.height = load_be32(payload.data() + 4);
     const uint32_t sps_size = load_be32(payload.data() + 8);
     const uint32_t pps_size = load_be32(payload.data() + 12);
     if (config.width < 1 || config.width > MAX_DIMENSION || config.height < 1 ||
-        config.height > MAX_DIMENSION) {
-        fault = ConsumeFault::ConfigBadDimensions;
-        return std::nullopt;
-    }
-    if (sps_size == 0 || pps_size == 0) {
-        fault = ConsumeFault::ConfigEmptyParameterSet;
-        return std::nullopt;
-    }
+        config.height > MAX_DIMENSION)
+        return {StreamConfig{}, ConsumeFault::ConfigBadDimensions};
+    if (sps_size == 0 || pps_size == 0)
+        return {StreamConfig{}, ConsumeFault::ConfigEmptyParameterSet};
     if (static_cast<uint64_t>(payload.size()) !=
-        uint64_t{CONFIG_HEADER_SIZE} + uint64_t{sps_size} + uint64_t{pps_size}) {
-        fault = ConsumeFault::ConfigWrongLength;
-        return std::nullopt;
-    }
+        uint64_t{CONFIG_HEADER_SIZE} + uint64_t{sps_size} + uint64_t{pps_size})
+        return {StreamConfig{}, ConsumeFault::ConfigWrongLength};
     config.sps = payload.subspan(CONFIG_HEADER_SIZE, sps_size);
     config.pps = payload.subspan(CONFIG_HEADER_SIZE + sps_size, pps_size);
-    return config;
+    return {config, ConsumeFault::None};
 }
 
 // Walks a payload of 4-byte big-endian lengths, each non-zero and followed by that many bytes,
@@ -87,91 +84,69 @@ Decoder::~Decoder() {
     reset();
 }
 
-bool Decoder::consume(const Packet& packet) {
-    ConsumeFault fault;
-    return consume(packet, fault);
-}
-
-bool Decoder::consume(const Packet& packet, ConsumeFault& fault) {
-    return consume(packet, phone_time(packet.timestamp), fault);
-}
-
-bool Decoder::consume(const Packet& packet, PhoneTime at, ConsumeFault& fault) {
-    fault = ConsumeFault::None;
+ConsumeFault Decoder::consume(const Packet& packet, std::optional<PhoneTime> at) {
+    const PhoneTime stamp = at.value_or(phone_time(packet.timestamp));
     try {
         switch (packet.type) {
         case PacketType::Ignored:
-            return true;
+            return ConsumeFault::None;
         case PacketType::Audio:
-            on_sound(packet.payload, at);
-            return true;
+            on_sound(packet.payload, stamp);
+            return ConsumeFault::None;
         case PacketType::Config:
-            return configure(packet.payload, fault);
+            return configure(packet.payload);
         default:
-            return decode(packet.payload, at, fault);
+            return decode(packet.payload, stamp);
         }
     } catch (...) {
-        fault = ConsumeFault::OutOfMemory;
-        return false;
+        return ConsumeFault::OutOfMemory;
     }
 }
 
-bool Decoder::decode(std::span<const uint8_t> access_unit, PhoneTime at, ConsumeFault& fault) {
+ConsumeFault Decoder::decode(std::span<const uint8_t> access_unit, PhoneTime at) {
     if (!session)
-        fault = ConsumeFault::NoSession;
-    else if (access_unit.empty())
-        fault = ConsumeFault::EmptyVideo;
-    else if (!nal_units_well_formed(access_unit))
-        fault = ConsumeFault::BadNalLengths;
-    else if (session->decode(access_unit, at.time_since_epoch().count()) != 0)
-        fault = ConsumeFault::DecodeFailed;
-    return fault == ConsumeFault::None;
+        return ConsumeFault::NoSession;
+    if (access_unit.empty())
+        return ConsumeFault::EmptyVideo;
+    if (!nal_units_well_formed(access_unit))
+        return ConsumeFault::BadNalLengths;
+    if (session->decode(access_unit, at.time_since_epoch().count()) != 0)
+        return ConsumeFault::DecodeFailed;
+    return ConsumeFault::None;
 }
 
-bool Decoder::configure(std::span<const uint8_t> payload) {
-    ConsumeFault fault;
-    return configure(payload, fault);
-}
-
-bool Decoder::configure(std::span<const uint8_t> payload, ConsumeFault& fault) {
-    fault = ConsumeFault::None;
+ConsumeFault Decoder::configure(std::span<const uint8_t> payload) {
     try {
-        const std::optional<StreamConfig> config = parse_config(payload, fault);
-        if (!config)
-            return false;
+        const ParsedConfig parsed = parse_config(payload);
+        if (parsed.fault != ConsumeFault::None)
+            return parsed.fault;
+        const StreamConfig& config = parsed.config;
         std::optional<video::Format> candidate = video::Format::from_h264_parameter_sets(
-            config->sps.data(), config->sps.size(), config->pps.data(), config->pps.size(),
+            config.sps.data(), config.sps.size(), config.pps.data(), config.pps.size(),
             NAL_LENGTH_SIZE);
-        if (!candidate) {
-            fault = ConsumeFault::ConfigUnreadable;
-            return false;
-        }
+        if (!candidate)
+            return ConsumeFault::ConfigUnreadable;
         const video::Dimensions size = candidate->dimensions();
         if (size.width < 0 || size.height < 0 ||
-            static_cast<uint32_t>(size.width) != config->width ||
-            static_cast<uint32_t>(size.height) != config->height) {
-            fault = ConsumeFault::ConfigSizeDisagrees;
-            return false;
-        }
-        if (config->width * config->height > MAX_PIXELS) {
-            fault = ConsumeFault::ConfigTooManyPixels;
-            return false;
-        }
+            static_cast<uint32_t>(size.width) != config.width ||
+            static_cast<uint32_t>(size.height) != config.height)
+            return ConsumeFault::ConfigSizeDisagrees;
+        if (config.width * config.height > MAX_PIXELS)
+            return ConsumeFault::ConfigTooManyPixels;
         if (format && format->equals(*candidate))
-            return true;
+            return ConsumeFault::None;
         reset();
         format = std::move(candidate);
         video::SessionOptions options;
         options.thread_count = session_threads();
         session = make_session(*format, *this, options);
-        if (session && effort != video::Effort::Full)
-            session->set_effort(effort);
         if (!session)
-            fault = ConsumeFault::SessionFailed;
-        return session != nullptr;
+            return ConsumeFault::SessionFailed;
+        if (effort != video::Effort::Full)
+            session->set_effort(effort);
+        return ConsumeFault::None;
     } catch (...) {
-        fault = ConsumeFault::OutOfMemory;
-        return false;
+        return ConsumeFault::OutOfMemory;
     }
 }
 

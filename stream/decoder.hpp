@@ -33,7 +33,7 @@ struct StreamConfig {
     std::span<const uint8_t> pps;
 };
 
-// Why consume returned false.
+// Why consume refused a packet, after which the stream cannot go on; None when it took it.
 enum class ConsumeFault {
     None,
     ConfigTooShort,          // a configuration payload shorter than its 16-byte header
@@ -69,15 +69,10 @@ public:
     Decoder(Decoder&&) = delete;
     Decoder& operator=(Decoder&&) = delete;
 
-    // Handles one packet; false means the stream cannot go on.
-    bool consume(const Packet& packet);
-    // The same, and says why in `fault` (None after success).
-    bool consume(const Packet& packet, ConsumeFault& fault);
-    // The same, with the packet's picture or sound stamped `at` instead of its own timestamp.
-    bool consume(const Packet& packet, PhoneTime at, ConsumeFault& fault);
-    // Applies a StreamConfig payload. A refused configuration leaves the Decoder as it was,
+    // Handles one packet; its picture or sound is stamped `at`, or with the packet's own
+    // timestamp when `at` is not given. A refused configuration leaves the Decoder as it was,
     // unless only the session could not be created (the new format is then kept alone).
-    bool configure(std::span<const uint8_t> payload);
+    ConsumeFault consume(const Packet& packet, std::optional<PhoneTime> at = std::nullopt);
     // Drains and ends the session and gives up the format.
     void reset();
     // How much decoding work to do, from the next video packet on (kept across configurations).
@@ -88,8 +83,8 @@ public:
     uint64_t pictures_dropped() const { return dropped; }
 
 private:
-    bool configure(std::span<const uint8_t> payload, ConsumeFault& fault);
-    bool decode(std::span<const uint8_t> access_unit, PhoneTime at, ConsumeFault& fault);
+    ConsumeFault configure(std::span<const uint8_t> payload);
+    ConsumeFault decode(std::span<const uint8_t> access_unit, PhoneTime at);
     // The session's output: a two-plane picture goes to `on_picture`, anything else is dropped.
     void picture(const video::Picture& picture, int64_t pts) override;
     void failed(int32_t status, int64_t pts) override;

@@ -30,7 +30,7 @@ struct Packet {
     std::vector<uint8_t> payload;
 };
 
-// Why read_packet returned false.
+// Why read_packet did not read a packet; None when it did.
 enum class PacketFault {
     None,
     Closed,          // end of stream: the peer closed it, or the descriptor was shut down
@@ -44,10 +44,8 @@ enum class PacketFault {
     OddAudioLength,  // an audio packet of odd length
 };
 
-// Reads one whole packet into `packet`, reusing its payload storage. False at end of stream, on
-// a read error (receive time-out and shut-down descriptor included) and on a refused header.
-bool read_packet(int fd, Packet& packet);
-// The same, and says why in `fault` (None after success).
-bool read_packet(int fd, Packet& packet, PacketFault& fault);
+// Reads one whole packet into `packet`, reusing its payload storage. A fault at end of stream,
+// on a read error (receive time-out and shut-down descriptor included) and on a refused header.
+PacketFault read_packet(int fd, Packet& packet);
 
 } // namespace tarvi

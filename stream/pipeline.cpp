@@ -33,18 +33,12 @@ Pipeline::Pipeline(PipelineOutput& output, PipelineOptions options)
     scratch_.reserve(PICTURE_WINDOW);
 }
 
-bool Pipeline::take(const Packet& packet, HostTime arrival) {
-    ConsumeFault fault;
-    return take(packet, arrival, fault);
-}
-
-bool Pipeline::take(const Packet& packet, HostTime arrival, ConsumeFault& fault) {
-    fault = ConsumeFault::None;
+ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival) {
     arrival_ = arrival;
     const bool video = packet.type == PacketType::Video;
     if (!video && packet.type != PacketType::Audio) {
         // Configurations and ignored packets: their timestamps mean nothing for timing.
-        return decoder_.consume(packet, PhoneTime(), fault);
+        return decoder_.consume(packet, PhoneTime());
     }
 
     const Timeline::Placement placed = timeline_.place(
@@ -59,14 +53,14 @@ bool Pipeline::take(const Packet& packet, HostTime arrival, ConsumeFault& fault)
     if (video) {
         const bool was_dropping = catch_up_.dropping();
         if (!catch_up_.admit_video(is_key_picture(packet.payload), arrival))
-            return true;
+            return ConsumeFault::None;
         if (was_dropping) {
             // The backlog is gone: the pictures from here on show how late pictures now are.
             delays_.clear();
             next_delay_ = 0;
         }
     }
-    return decoder_.consume(packet, placed.at, fault);
+    return decoder_.consume(packet, placed.at);
 }
 
 void Pipeline::on_picture(const Picture& picture, PhoneTime at) {

@@ -72,10 +72,8 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // Takes one packet read at `arrival`. False, with the rule in `fault`, when the stream cannot
-    // go on.
-    bool take(const Packet& packet, HostTime arrival, ConsumeFault& fault);
-    bool take(const Packet& packet, HostTime arrival);
+    // Takes one packet read at `arrival`. A fault means the stream cannot go on.
+    ConsumeFault take(const Packet& packet, HostTime arrival);
 
     // The host's render tick at `tick` showed picture `number` (the newest it had been given).
     void picture_shown(uint64_t number, HostTime tick);

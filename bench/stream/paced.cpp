@@ -78,7 +78,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
     tarvi::Packet packet;
     if (count > 0)
         run.frames[0].ready = Clock::now();
-    while (tarvi::read_packet(pair.first.get(), packet)) {
+    while (tarvi::read_packet(pair.first.get(), packet) == tarvi::PacketFault::None) {
         const Clock::time_point read = Clock::now();
         const bool video = packet.type == tarvi::PacketType::Video;
         PacedFrame* frame = video && index < count ? &run.frames[index] : nullptr;
@@ -99,7 +99,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
             output.shown.clear();
             const uint64_t dropped_before = pipeline.catch_up().counts().dropped;
             const uint64_t inside_start = bench::session_nanoseconds();
-            if (!pipeline.take(packet, host_instant(read))) {
+            if (pipeline.take(packet, host_instant(read)) != tarvi::ConsumeFault::None) {
                 std::fprintf(stderr, "the pipeline refused a packet\n");
                 break;
             }

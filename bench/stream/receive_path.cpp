@@ -85,10 +85,11 @@ PipelineResult run_pipeline(const std::vector<uint8_t>& bytes) {
         Counting output(result);
         tarvi::Pipeline pipeline(output, pipeline_options());
         tarvi::Packet packet;
-        while (tarvi::read_packet(fd, packet)) {
+        while (tarvi::read_packet(fd, packet) == tarvi::PacketFault::None) {
             ++result.packets;
             output.shown.clear();
-            if (!pipeline.take(packet, tarvi::host_time(packet.timestamp))) {
+            if (pipeline.take(packet, tarvi::host_time(packet.timestamp)) !=
+                tarvi::ConsumeFault::None) {
                 std::fprintf(stderr, "the pipeline refused packet %zu\n", result.packets);
                 break;
             }
@@ -105,7 +106,7 @@ std::size_t run_reading(const std::vector<uint8_t>& bytes) {
     return through_socket(bytes, [](int fd) {
         std::size_t packets = 0;
         tarvi::Packet packet;
-        while (tarvi::read_packet(fd, packet))
+        while (tarvi::read_packet(fd, packet) == tarvi::PacketFault::None)
             ++packets;
         return packets;
     });

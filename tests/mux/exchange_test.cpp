@@ -25,6 +25,11 @@ namespace {
 using tarvi::plist::Plist;
 namespace detail = tarvi::detail;
 
+// The deadline the library gives one exchange.
+detail::Clock::time_point soon() {
+    return detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
+}
+
 Plist list_devices_message() {
     Plist message = Plist::new_dict();
     message.set_string("MessageType", "ListDevices");
@@ -171,7 +176,7 @@ TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
         tarvi::Socket owned = detail::service_socket();
         const int fd = owned.get();
         ASSERT_GE(fd, 0);
-        const Plist reply = detail::request(fd, list_devices_message());
+        const Plist reply = detail::request(fd, list_devices_message(), soon());
         const Bytes left = drain(fd);
         owned.reset();
         const std::vector<Seen> seen = daemon.finish();
@@ -209,7 +214,7 @@ TEST_F(MuxTest, ClientKeysReplaceTheCallersWithoutChangingThem) {
     tarvi::Socket owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(detail::request(fd, mine));
+    EXPECT_TRUE(detail::request(fd, mine, soon()));
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
 
@@ -231,9 +236,9 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
     tarvi::Socket owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(detail::request(fd, Plist()));
+    EXPECT_FALSE(detail::request(fd, Plist(), soon()));
     Plist array(plist_new_array());
-    EXPECT_FALSE(detail::request(fd, array));
+    EXPECT_FALSE(detail::request(fd, array, soon()));
     shutdown(fd, SHUT_WR); // the daemon sees the end at once
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
@@ -241,7 +246,7 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
     EXPECT_FALSE(seen[0].request_complete);
     EXPECT_EQ(seen[0].length, 0u); // not even a header arrived
 
-    EXPECT_FALSE(detail::request(-1, list_devices_message()));
+    EXPECT_FALSE(detail::request(-1, list_devices_message(), soon()));
 }
 
 // A request far larger than the socket's buffer: the client blocks in send, is interrupted by
@@ -257,7 +262,7 @@ TEST_F(MuxTest, InterruptedSendsResume) {
     tarvi::Socket owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
-    const Plist reply = detail::request(fd, big);
+    const Plist reply = detail::request(fd, big, soon());
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
 
@@ -277,7 +282,7 @@ TEST_F(MuxTest, PeerGoneBeforeTheRequest) {
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(drain(fd).empty()); // end of file: the daemon's side is closed
-    EXPECT_FALSE(detail::request(fd, list_devices_message()));
+    EXPECT_FALSE(detail::request(fd, list_devices_message(), soon()));
     owned.reset();
     daemon.finish();
 }
@@ -291,7 +296,7 @@ TEST_F(MuxTest, SilentDaemonEndsTheExchangeAfterTheReceiveTimeout) {
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
-    const Plist reply = detail::request(fd, list_devices_message());
+    const Plist reply = detail::request(fd, list_devices_message(), soon());
     const auto waited = std::chrono::steady_clock::now() - start;
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
@@ -353,7 +358,7 @@ TEST_F(MuxTest, UnreachableDaemon) {
         const ScopedAddress address(value);
         EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_FALSE(tarvi::connect_device(1));
+        EXPECT_FALSE(tarvi::connect_device(1).socket);
     }
     // A TCP port on which nothing listens.
     {
@@ -376,7 +381,7 @@ TEST_F(MuxTest, AHostNameReachesNoDaemon) {
         const ScopedAddress address("localhost" + numeric.substr(numeric.rfind(':')));
         EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_FALSE(tarvi::connect_device(1));
+        EXPECT_FALSE(tarvi::connect_device(1).socket);
     }
     {
         const ScopedAddress address(numeric);
@@ -410,7 +415,7 @@ TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
         const ScopedAddress address("UNIX:" + longer);
         EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_FALSE(tarvi::connect_device(1));
+        EXPECT_FALSE(tarvi::connect_device(1).socket);
     }
     // Only the connection through the path that fits reached the daemon.
     EXPECT_EQ(daemon.finish().size(), 1u);

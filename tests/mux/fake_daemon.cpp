@@ -45,7 +45,8 @@ void install_handler() {
 // Reads exactly `size` bytes; false on end of file or when they have not all come within WAIT_MS.
 bool read_exact(int fd, uint8_t* out, std::size_t size) {
     return tarvi::read_exact(fd, out, size,
-                             tarvi::IoClock::now() + std::chrono::milliseconds(WAIT_MS));
+                             tarvi::IoClock::now() + std::chrono::milliseconds(WAIT_MS)) ==
+           tarvi::ReadFault::None;
 }
 
 // True when the client has closed its end (what it may have sent before is left unread).

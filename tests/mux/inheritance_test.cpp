@@ -128,7 +128,8 @@ TEST_F(MuxTest, AHelperStartedMeanwhileInheritsNothingTheClientOpened) {
          [] { return tarvi::detail::service_socket(); }},
         {"a connection to the daemon over TCP", tcp_daemon.address(),
          [] { return tarvi::detail::service_socket(); }},
-        {"a tunnel to the phone", unix_address, [] { return tarvi::connect_device(7); }, true},
+        {"a tunnel to the phone", unix_address, [] { return tarvi::connect_device(7).socket; },
+         true},
     };
     for (const HeldCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -128,7 +128,8 @@ Outcome check_client() {
         message.set_string("MessageType", "ListDevices");
         tarvi::Socket owned = tarvi::detail::service_socket();
         const int fd = owned.get();
-        const Plist reply = tarvi::detail::request(fd, message);
+        const Plist reply = tarvi::detail::request(
+            fd, message, tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
         if (fd >= 0)
             owned.reset();
         if (!reply["DeviceList"].is_array())
@@ -141,7 +142,8 @@ Outcome check_client() {
         message.set_uint("PortNumber", 46283);
         tarvi::Socket owned = tarvi::detail::service_socket();
         const int fd = owned.get();
-        const Plist reply = tarvi::detail::request(fd, message);
+        const Plist reply = tarvi::detail::request(
+            fd, message, tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
         if (fd >= 0)
             owned.reset();
         const std::optional<int32_t> number = reply["Number"].int32();
@@ -151,7 +153,7 @@ Outcome check_client() {
 
     if (!tarvi::devices().empty())
         return Outcome::DevicesNotEmpty;
-    tarvi::Socket owned = tarvi::connect_device(99);
+    tarvi::Socket owned = tarvi::connect_device(99).socket;
     const int fd = owned.get();
     if (fd != -1) {
         owned.reset();

@@ -157,12 +157,12 @@ TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaI
             tarvi::Packet packet;
             packet.type = tarvi::PacketType::Config;
             packet.payload = sample.config();
-            ASSERT_TRUE(pipeline.take(packet, now()));
+            ASSERT_EQ(pipeline.take(packet, now()), tarvi::ConsumeFault::None);
             packet.type = tarvi::PacketType::Video;
             for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
                 packet.payload = sample.packets.access_units[i];
                 packet.timestamp = PHONE_START_NS + i * 33'333'333;
-                ASSERT_TRUE(pipeline.take(packet, now()));
+                ASSERT_EQ(pipeline.take(packet, now()), tarvi::ConsumeFault::None);
             }
             // Every picture went to the host, the last one's number stored for the render tick.
             EXPECT_EQ(pipeline.pictures_handed(), sample.packets.access_units.size());
@@ -211,7 +211,7 @@ TEST_F(HostOutputInHost, SoundPlaysAtItsLevelAndAtTheHostsRate) {
     for (int i = 0; i < 25; ++i) {
         std::this_thread::sleep_until(start + i * 20ms);
         packet.timestamp = PHONE_START_NS + static_cast<uint64_t>(i) * 20'000'000;
-        ASSERT_TRUE(pipeline.take(packet, now()));
+        ASSERT_EQ(pipeline.take(packet, now()), tarvi::ConsumeFault::None);
     }
     const tarvi::AudioRetimer::Counts& counts = pipeline.sound_counts();
     EXPECT_EQ(counts.samples_in, 25u * 960u);

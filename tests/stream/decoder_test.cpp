@@ -171,9 +171,7 @@ Decoder::SessionFactory scripted(ScriptedSession::Output output) {
 // Whether a session runs, asked through consume: an empty video packet is refused before any
 // decoding, as NoSession without a session and as EmptyVideo with one.
 bool runs_session(Decoder& decoder) {
-    ConsumeFault fault = ConsumeFault::None;
-    decoder.consume(make_packet(tarvi::PacketType::Video, {}), fault);
-    return fault != ConsumeFault::NoSession;
+    return decoder.consume(make_packet(tarvi::PacketType::Video, {})) != ConsumeFault::NoSession;
 }
 
 void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame>& frames,
@@ -209,9 +207,10 @@ TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimest
     Host host;
     {
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
+            ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
+                << "access unit " << i;
             ASSERT_EQ(host.frames.size(), i + 1) << "picture " << i << " was held back";
             EXPECT_EQ(host.frames[i].at, testmedia::timestamp_of(i));
         }
@@ -261,9 +260,10 @@ TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     std::size_t delivered_while_streaming = 0;
     {
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
+            ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
+                << "access unit " << i;
         delivered_while_streaming = host.frames.size();
     }
     // Reordering holds pictures back: the stream must exercise that, or this test proves nothing.
@@ -291,15 +291,15 @@ TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
 
     Host host;
     Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-    ASSERT_TRUE(decoder.consume(config_packet(old_stream)));
+    ASSERT_EQ(decoder.consume(config_packet(old_stream)), ConsumeFault::None);
     for (std::size_t i = 0; i < old_count; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(old_stream, i)));
+        ASSERT_EQ(decoder.consume(video_packet(old_stream, i)), ConsumeFault::None);
     const std::size_t held = old_count - host.frames.size();
     ASSERT_GT(held, 0u);
     const uint64_t sessions_before = host.calls.sessions;
 
     const CallDelta delta(host);
-    ASSERT_TRUE(decoder.consume(config_packet(new_stream)));
+    ASSERT_EQ(decoder.consume(config_packet(new_stream)), ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), old_count);
     for (std::size_t i = old_count - held; i < old_count; ++i)
         EXPECT_EQ(host.frames[i].sessions_created, sessions_before)
@@ -311,7 +311,7 @@ TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
 
     const std::size_t new_count = new_stream.packets.access_units.size();
     for (std::size_t i = 0; i < new_count; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(new_stream, i)));
+        ASSERT_EQ(decoder.consume(video_packet(new_stream, i)), ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), old_count + new_count);
     expect_matches_oracle(new_stream, host.frames, old_count, 0, new_count);
 }
@@ -419,10 +419,7 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
-        ConsumeFault fault = ConsumeFault::OutOfMemory;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload), fault),
-                  accepted);
-        EXPECT_EQ(fault, row.fault);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)), row.fault);
         EXPECT_EQ(delta.get().sessions, accepted ? 1u : 0u);
         EXPECT_EQ(runs_session(decoder), accepted);
         if (accepted) {
@@ -432,7 +429,8 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
             const uint32_t height = read_be32(payload.data() + 4);
             EXPECT_EQ(delta.get().last_format.width, static_cast<int32_t>(width));
             EXPECT_EQ(delta.get().last_format.height, static_cast<int32_t>(height));
-            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Config, payload)));
+            EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)),
+                      ConsumeFault::None);
             EXPECT_EQ(delta.get().sessions, 1u);
         }
         EXPECT_EQ(delta.get().flushes, 0u);
@@ -451,13 +449,15 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
         const std::vector<uint8_t> payload = row.payload();
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(running)));
+        ASSERT_EQ(decoder.consume(config_packet(running)), ConsumeFault::None);
         for (std::size_t i = 0; i < split; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(running, i)));
+            ASSERT_EQ(decoder.consume(video_packet(running, i)), ConsumeFault::None);
 
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)), accepted);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)) ==
+                      ConsumeFault::None,
+                  accepted);
         if (accepted) {
             // Another stream: the running session is drained and ended first.
             EXPECT_EQ(delta.get().flushes, 1u);
@@ -470,7 +470,8 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
         EXPECT_TRUE(runs_session(decoder));
         // The old session goes on: its next pictures still depend on the earlier ones.
         for (std::size_t i = split; i < count; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(running, i))) << "access unit " << i;
+            ASSERT_EQ(decoder.consume(video_packet(running, i)), ConsumeFault::None)
+                << "access unit " << i;
         ASSERT_EQ(host.frames.size(), count);
         expect_matches_oracle(running, host.frames, 0, 0, count);
     }
@@ -482,15 +483,15 @@ TEST(DecoderConfiguration, SameConfigurationTwiceKeepsTheSessionDecoding) {
     const std::size_t count = sample.packets.access_units.size();
     Host host;
     Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-    ASSERT_TRUE(decoder.consume(config_packet(sample)));
+    ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     for (std::size_t i = 0; i < 4; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+        ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
 
     const CallDelta delta(host);
-    EXPECT_TRUE(decoder.consume(config_packet(sample)));
+    EXPECT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     EXPECT_EQ(delta.get().sessions + delta.get().flushes + delta.get().closes, 0u);
     for (std::size_t i = 4; i < count; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+        ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), count);
     expect_matches_oracle(sample, host.frames, 0, 0, count);
 }
@@ -529,14 +530,12 @@ TEST(DecoderVideo, NalUnitWalk) {
         SCOPED_TRACE(row.label);
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         const CallDelta delta(host);
-        ConsumeFault fault = ConsumeFault::None;
-        const bool result =
-            decoder.consume(make_packet(tarvi::PacketType::Video, row.payload, 9), fault);
+        const ConsumeFault fault =
+            decoder.consume(make_packet(tarvi::PacketType::Video, row.payload, 9));
         EXPECT_EQ(delta.get().decodes, row.walk_passes ? 1u : 0u);
         if (!row.walk_passes) {
-            EXPECT_FALSE(result);
             EXPECT_EQ(fault,
                       row.payload.empty() ? ConsumeFault::EmptyVideo : ConsumeFault::BadNalLengths);
         }
@@ -554,15 +553,12 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         const CallDelta delta(host);
-        ConsumeFault fault = ConsumeFault::None;
-        EXPECT_FALSE(
-            decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1), fault));
-        EXPECT_EQ(fault, ConsumeFault::NoSession);
+        EXPECT_EQ(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)),
+                  ConsumeFault::NoSession);
         EXPECT_EQ(delta.total(), 0u);
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        EXPECT_TRUE(
-            decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1), fault));
-        EXPECT_EQ(fault, ConsumeFault::None);
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+        EXPECT_EQ(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)),
+                  ConsumeFault::None);
         EXPECT_EQ(host.frames.size(), 1u);
     }
 }
@@ -589,23 +585,18 @@ TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) 
         Host host;
         {
             Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-            ConsumeFault fault = ConsumeFault::OutOfMemory;
-            ASSERT_TRUE(decoder.consume(config_packet(sample), PhoneTime(), fault));
-            EXPECT_EQ(fault, ConsumeFault::None);
+            ASSERT_EQ(decoder.consume(config_packet(sample), PhoneTime()), ConsumeFault::None);
             for (std::size_t i = 0; i < count; ++i) {
-                fault = ConsumeFault::OutOfMemory;
-                ASSERT_TRUE(
-                    decoder.consume(video_packet(sample, i), tarvi::phone_time(instant(i)), fault))
+                ASSERT_EQ(decoder.consume(video_packet(sample, i), tarvi::phone_time(instant(i))),
+                          ConsumeFault::None)
                     << "access unit " << i;
-                EXPECT_EQ(fault, ConsumeFault::None);
                 if (!row.reordered) {
                     ASSERT_EQ(host.frames.size(), i + 1);
                     EXPECT_EQ(host.frames[i].at, instant(i));
                 }
             }
             const Packet sound = make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 987654321);
-            EXPECT_TRUE(decoder.consume(sound, tarvi::phone_time(123456789), fault));
-            EXPECT_EQ(fault, ConsumeFault::None);
+            EXPECT_EQ(decoder.consume(sound, tarvi::phone_time(123456789)), ConsumeFault::None);
             ASSERT_EQ(host.audio.size(), 1u);
             EXPECT_EQ(host.audio[0].pcm.data(), sound.payload.data());
             EXPECT_EQ(host.audio[0].pcm.size(), sound.payload.size());
@@ -650,9 +641,10 @@ TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     Decoder decoder(
         host.frame_sink(), host.audio_sink(),
         scripted([&](tarvi::video::Sink& sink, int64_t pts) { sink.picture(picture, pts); }));
-    ASSERT_TRUE(decoder.consume(config_packet(sample)));
-    ASSERT_TRUE(
-        decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 1234567890123)));
+    ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+    ASSERT_EQ(
+        decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 1234567890123)),
+        ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), 1u);
     const tarvi::Picture& handed = host.frames[0].picture;
     EXPECT_EQ(handed.planes[0], luma.data());
@@ -714,8 +706,9 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
                             else
                                 sink.failed(row.status, pts);
                         }));
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 42)));
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 42)),
+                  ConsumeFault::None);
         EXPECT_EQ(host.frames.size(), row.delivered ? 1u : 0u);
         EXPECT_EQ(decoder.pictures_dropped(), row.delivered ? 0u : 1u);
     }
@@ -732,7 +725,7 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (configured) {
-            ASSERT_TRUE(decoder.consume(config_packet(sample)));
+            ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
         for (const std::size_t bytes : sizes) {
             SCOPED_TRACE(std::to_string(bytes) + " bytes, configured " +
@@ -744,7 +737,7 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
             const Packet packet = make_packet(tarvi::PacketType::Audio, samples, timestamp);
             host.audio.clear();
             const CallDelta delta(host);
-            EXPECT_TRUE(decoder.consume(packet));
+            EXPECT_EQ(decoder.consume(packet), ConsumeFault::None);
             EXPECT_EQ(delta.total(), 0u);
             ASSERT_EQ(host.audio.size(), 1u);
             const CapturedSound& block = host.audio[0];
@@ -767,14 +760,15 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
         Host host;
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (state >= 1) {
-            ASSERT_TRUE(decoder.consume(config_packet(sample)));
+            ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
         for (std::size_t i = 0; state == 2 && i < 4; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+            ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
         const std::size_t frames_before = host.frames.size();
         for (const auto& payload : payloads) {
             const CallDelta delta(host);
-            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Ignored, payload, 3)));
+            EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Ignored, payload, 3)),
+                      ConsumeFault::None);
             EXPECT_EQ(delta.total(), 0u);
         }
         EXPECT_EQ(host.frames.size(), frames_before);
@@ -790,9 +784,12 @@ TEST(DecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
     const CallDelta delta(host);
     {
         Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 5)));
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PacketType::Ignored, {1}, 5)));
-        EXPECT_FALSE(decoder.consume(make_packet(tarvi::PacketType::Config, {1, 2, 3}, 5)));
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 5)),
+                  ConsumeFault::None);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Ignored, {1}, 5)),
+                  ConsumeFault::None);
+        EXPECT_NE(decoder.consume(make_packet(tarvi::PacketType::Config, {1, 2, 3}, 5)),
+                  ConsumeFault::None);
         decoder.reset();
         EXPECT_FALSE(runs_session(decoder));
     }
@@ -804,18 +801,18 @@ TEST(DecoderLifetime, ResetEndsTheSessionAndGivesUpTheFormat) {
     ASSERT_FALSE(HasFailure()); // the streams were made
     Host host;
     Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-    ASSERT_TRUE(decoder.consume(config_packet(sample)));
-    ASSERT_TRUE(decoder.consume(video_packet(sample, 0)));
+    ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+    ASSERT_EQ(decoder.consume(video_packet(sample, 0)), ConsumeFault::None);
     const CallDelta delta(host);
     decoder.reset();
     EXPECT_FALSE(runs_session(decoder));
     EXPECT_EQ(delta.get().flushes, 1u);
     EXPECT_EQ(delta.get().closes, 1u);
-    EXPECT_FALSE(decoder.consume(video_packet(sample, 1)));
+    EXPECT_NE(decoder.consume(video_packet(sample, 1)), ConsumeFault::None);
     // The same configuration is new again after a reset.
-    EXPECT_TRUE(decoder.consume(config_packet(sample)));
+    EXPECT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     EXPECT_EQ(delta.get().sessions, 1u);
-    EXPECT_TRUE(decoder.consume(video_packet(sample, 0)));
+    EXPECT_EQ(decoder.consume(video_packet(sample, 0)), ConsumeFault::None);
     EXPECT_EQ(host.frames.size(), 2u);
 }
 

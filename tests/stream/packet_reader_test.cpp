@@ -33,6 +33,7 @@ using tarvi::Packet;
 using tarvi::PacketFault;
 using tarvi::read_exact;
 using tarvi::read_packet;
+using tarvi::ReadFault;
 using Bytes = std::vector<uint8_t>;
 
 enum class ChannelKind { Pipe, SocketPair };
@@ -155,13 +156,13 @@ void wait_until_drained(int read_fd, const std::atomic<bool>& finished) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(ReadExact, SizeZeroReturnsTrueWithoutReading) {
+TEST(ReadExact, SizeZeroSucceedsWithoutReading) {
     // An invalid descriptor: any read call would fail with EBADF.
     uint8_t byte = 0x5a;
-    EXPECT_TRUE(read_exact(-1, &byte, 0));
-    EXPECT_TRUE(read_exact(-1, nullptr, 0));
+    EXPECT_EQ(read_exact(-1, &byte, 0), ReadFault::None);
+    EXPECT_EQ(read_exact(-1, nullptr, 0), ReadFault::None);
     EXPECT_EQ(byte, 0x5a);
-    EXPECT_FALSE(read_exact(-1, &byte, 1));
+    EXPECT_EQ(read_exact(-1, &byte, 1), ReadFault::Failed);
 }
 
 class ReaderOverChannel : public ::testing::TestWithParam<ChannelKind> {};
@@ -202,7 +203,7 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
     Packet packet;
     bool results[2] = {};
     for (int i = 0; i < 2; ++i) {
-        results[i] = read_packet(channel.reader.get(), packet);
+        results[i] = read_packet(channel.reader.get(), packet) == PacketFault::None;
         if (!results[i])
             break;
         expect_packet(packet, messages[i]);
@@ -231,10 +232,11 @@ TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
 
     Packet packet;
     for (const Message& message : messages) {
-        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+        ASSERT_EQ(read_packet(channel.reader.get(), packet), PacketFault::None);
         expect_packet(packet, message);
     }
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "end of stream after three packets";
+    EXPECT_NE(read_packet(channel.reader.get(), packet), PacketFault::None)
+        << "end of stream after three packets";
 }
 
 // A SIGUSR1 handler installed without SA_RESTART makes a blocked read fail with EINTR.
@@ -278,7 +280,7 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     bool result = false;
     std::thread reader([&] {
         reader_tid = current_tid();
-        result = read_packet(channel.reader.get(), packet);
+        result = read_packet(channel.reader.get(), packet) == PacketFault::None;
         finished = true;
     });
     while (reader_tid == 0)
@@ -404,10 +406,8 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
         const uint8_t* const storage = packet.payload.data();
         const std::size_t capacity = packet.payload.capacity();
 
-        PacketFault fault = PacketFault::Closed;
-        const bool ok = read_packet(channel.reader.get(), packet, fault);
+        const PacketFault fault = read_packet(channel.reader.get(), packet);
         writer.join();
-        EXPECT_EQ(ok, accepted);
         EXPECT_EQ(fault, test.fault);
         EXPECT_EQ(pending(channel.reader.get()), static_cast<int>(trailer.size()))
             << "the reader consumed the wrong number of bytes";
@@ -449,27 +449,21 @@ TEST(ReadPacket, EndOfStreamAnywhereFails) {
         write_all(channel.writer.get(), wire.data(), test.bytes_before_end);
         channel.writer = tarvi::Socket();
         Packet packet;
-        PacketFault fault = PacketFault::None;
-        EXPECT_FALSE(read_packet(channel.reader.get(), packet, fault));
-        EXPECT_EQ(fault, PacketFault::Closed);
+        EXPECT_EQ(read_packet(channel.reader.get(), packet), PacketFault::Closed);
         EXPECT_EQ(pending(channel.reader.get()), 0);
     }
 }
 
 TEST(ReadPacket, ReadErrorsFail) {
     Packet packet;
-    PacketFault fault = PacketFault::None;
-    EXPECT_FALSE(read_packet(-1, packet, fault)) << "bad descriptor";
-    EXPECT_EQ(fault, PacketFault::ReadFailed);
+    EXPECT_EQ(read_packet(-1, packet), PacketFault::ReadFailed) << "bad descriptor";
 
     // A descriptor without data that does not block: the read fails with EAGAIN, as one with a
     // receive time-out does when the time is up.
     Channel channel = open_channel(ChannelKind::Pipe);
     const int flags = ::fcntl(channel.reader.get(), F_GETFL);
     ASSERT_EQ(::fcntl(channel.reader.get(), F_SETFL, flags | O_NONBLOCK), 0);
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet, fault)) << "EAGAIN";
-    EXPECT_EQ(fault, PacketFault::TimedOut);
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "EAGAIN";
+    EXPECT_EQ(read_packet(channel.reader.get(), packet), PacketFault::TimedOut) << "EAGAIN";
 }
 
 // Another thread shutting the descriptor down while the reader waits ends the stream.
@@ -480,12 +474,11 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
 
     std::atomic<bool> finished{false};
     std::atomic<pid_t> reader_tid{0};
-    bool result = true;
     PacketFault fault = PacketFault::None;
     std::thread reader([&] {
         reader_tid = current_tid();
         Packet packet;
-        result = read_packet(channel.reader.get(), packet, fault);
+        fault = read_packet(channel.reader.get(), packet);
         finished = true;
     });
     while (reader_tid == 0)
@@ -494,7 +487,6 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     ::shutdown(channel.reader.get(), SHUT_RDWR);
     reader.join();
     EXPECT_TRUE(blocked);
-    EXPECT_FALSE(result);
     EXPECT_EQ(fault, PacketFault::Closed);
 }
 
@@ -514,20 +506,20 @@ TEST(ReadPacket, ReusesPayloadStorage) {
     });
 
     Packet packet;
-    ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+    ASSERT_EQ(read_packet(channel.reader.get(), packet), PacketFault::None);
     expect_packet(packet, messages[0]);
     const uint8_t* const storage = packet.payload.data();
     const std::size_t capacity = packet.payload.capacity();
     for (std::size_t i = 1; i < messages.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+        ASSERT_EQ(read_packet(channel.reader.get(), packet), PacketFault::None);
         expect_packet(packet, messages[i]);
         EXPECT_EQ(packet.payload.capacity(), capacity);
         if (!packet.payload.empty()) {
             EXPECT_EQ(packet.payload.data(), storage);
         }
     }
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet));
+    EXPECT_NE(read_packet(channel.reader.get(), packet), PacketFault::None);
     writer.join();
 }
 

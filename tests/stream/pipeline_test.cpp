@@ -271,9 +271,8 @@ Outcome play(const Scenario& s) {
         const uint64_t before = pipeline.pictures_handed();
         if (video)
             host.now = read + static_cast<int64_t>((busy ? s.busy_ms : s.decode_ms) * MS);
-        tarvi::ConsumeFault fault;
-        EXPECT_TRUE(pipeline.take(p.packet, HostTime(Nanoseconds(read)), fault))
-            << "fault " << static_cast<int>(fault);
+        const tarvi::ConsumeFault fault = pipeline.take(p.packet, HostTime(Nanoseconds(read)));
+        EXPECT_EQ(fault, tarvi::ConsumeFault::None) << "fault " << static_cast<int>(fault);
         reader_free = pipeline.pictures_handed() != before ? host.now : read + MS / 10;
     }
     render_until(reader_free + SECOND);

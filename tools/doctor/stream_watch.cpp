@@ -68,8 +68,7 @@ void StreamWatch::Output::play(const tarvi::SoundBlock& sound, tarvi::HostTime) 
     }
 }
 
-bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
-                       tarvi::ConsumeFault& fault) {
+tarvi::ConsumeFault StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival) {
     output_.arrival = arrival;
     if (packets_++ == 0)
         first_arrival_ = arrival;
@@ -93,7 +92,8 @@ bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
     const bool video = packet.type == tarvi::PacketType::Video;
     const uint64_t dropped = pipeline_.catch_up().counts().dropped;
     const auto start = std::chrono::steady_clock::now();
-    const bool accepted = pipeline_.take(packet, arrival, fault);
+    const tarvi::ConsumeFault fault = pipeline_.take(packet, arrival);
+    const bool accepted = fault == tarvi::ConsumeFault::None;
     if (video && accepted) {
         // A picture the catch-up dropped was not decoded: its time says nothing of decoding.
         if (pipeline_.catch_up().counts().dropped == dropped)
@@ -108,7 +108,7 @@ bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
     } else if (packet.type == tarvi::PacketType::Audio && accepted) {
         ++audio_packets_;
     }
-    return accepted;
+    return fault;
 }
 
 StreamFigures StreamWatch::figures() const {

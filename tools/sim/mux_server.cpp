@@ -188,7 +188,7 @@ void Simulator::Impl::serve(Connection& connection) {
     std::vector<uint8_t> body;
     for (;;) {
         uint8_t header[MUX_HEADER_SIZE];
-        if (!read_exact(fd, header, sizeof header))
+        if (read_exact(fd, header, sizeof header) != ReadFault::None)
             return;
         const uint32_t length = load_le32(header);
         const uint32_t version = load_le32(header + 4);
@@ -197,7 +197,7 @@ void Simulator::Impl::serve(Connection& connection) {
         if (length < MUX_HEADER_SIZE || length > MUX_MAX_REQUEST)
             return; // as the daemon does: drop the connection
         body.resize(length - MUX_HEADER_SIZE);
-        if (!read_exact(fd, body.data(), body.size()))
+        if (read_exact(fd, body.data(), body.size()) != ReadFault::None)
             return;
 
         if (version != MUX_VERSION_PLIST) {

@@ -57,9 +57,9 @@ TEST(DoctorClock, RateOfAPhoneClockFromPacketArrivals) {
             uint64_t delay = MS + (noise >> 8) % (2 * MS);
             if (k % 50 == 49)
                 delay += (noise >> 4) % (40 * MS);
-            tarvi::ConsumeFault fault;
-            ASSERT_TRUE(watch.take(audio_packet(phone_start + phone_elapsed),
-                                   tarvi::host_time(host_start + host_elapsed + delay), fault));
+            ASSERT_EQ(watch.take(audio_packet(phone_start + phone_elapsed),
+                                 tarvi::host_time(host_start + host_elapsed + delay)),
+                      tarvi::ConsumeFault::None);
         }
         const tarvi::doctor::StreamFigures figures = watch.figures();
         ASSERT_TRUE(figures.clock_ppm.has_value());

@@ -36,7 +36,7 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
     return tarvi::write_all(fd, data, size);
 }
 inline bool read_all(int fd, void* data, std::size_t size) {
-    return tarvi::read_exact(fd, data, size);
+    return tarvi::read_exact(fd, data, size) == tarvi::ReadFault::None;
 }
 // Skips whatever is still to be read and tells whether the peer then closed the connection
 // (end of stream rather than a receive time-out).
