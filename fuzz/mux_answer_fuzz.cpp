@@ -115,7 +115,7 @@ private:
     void run() {
         for (;;) {
             {
-                const tarvi::Socket client(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                const tarvi::UniqueFd client(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
                 if (!client)
                     continue;
                 serve(client.get());
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const tarvi::Device& phone : tarvi::devices())
         FUZZ_CHECK(phone.serial.size() < size); // every serial came from the answer
     {
-        const tarvi::Socket tunnel = tarvi::connect_device(3).socket;
+        const tarvi::UniqueFd tunnel = tarvi::connect_device(3).socket;
         if (tunnel)
             FUZZ_CHECK(fcntl(tunnel.get(), F_GETFD) >= 0);
     }

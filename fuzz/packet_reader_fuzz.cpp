@@ -42,7 +42,7 @@ std::optional<std::size_t> expected_length(const uint8_t* data, std::size_t size
 }
 
 // Writes all of `data` to `fd`, then closes it; stops early when the reader has gone.
-void write_and_close(tarvi::Socket fd, const uint8_t* data, std::size_t size) {
+void write_and_close(tarvi::UniqueFd fd, const uint8_t* data, std::size_t size) {
     tarvi::write_all(fd.get(), data, size);
 }
 
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int fds[2];
     FUZZ_CHECK(pipe2(fds, O_CLOEXEC) == 0);
-    tarvi::Socket reader(fds[0]);
-    tarvi::Socket writing(fds[1]);
+    tarvi::UniqueFd reader(fds[0]);
+    tarvi::UniqueFd writing(fds[1]);
     // Small inputs fit the pipe and are written up front; larger ones come from a thread, in
     // whatever pieces the pipe takes.
     if (size > 0)

@@ -74,7 +74,7 @@ DeviceConnection connect_device(uint32_t id, ConnectionSlot* slot) {
         const plist::Plist answer = detail::request(connection.fd(), message, deadline);
         const std::optional<int32_t> number = answer["Number"].int32();
         if (!number || *number != 0)
-            return {Socket(), number};
+            return {UniqueFd(), number};
         // From here on the daemon is silent on this connection: it carries the phone's stream.
         return {connection.release(), number};
     } catch (...) {

@@ -40,7 +40,7 @@ struct DeviceConnection {
     // The stream from STREAM_PORT on the phone; empty on failure. The caller owns it (it is
     // withdrawn from the slot before it is returned); it keeps the 2-second receive and send
     // time-outs.
-    Socket socket;
+    UniqueFd socket;
     // The daemon's result code: 0 when connected, 3 when nothing listens on the phone's port;
     // empty when the daemon cannot be reached or gives no valid answer or no number.
     std::optional<int32_t> number;

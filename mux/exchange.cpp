@@ -95,9 +95,9 @@ bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
 // A socket of the given kind, published in `slot` (when there is one) and connected to `address`
 // by the deadline; empty otherwise, with the socket withdrawn and closed. `refused` is set when
 // the slot would not take it.
-Socket open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
-                   Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
-    Socket sock = make_socket(family, type, protocol);
+UniqueFd open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
+                     Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
+    UniqueFd sock = make_socket(family, type, protocol);
     if (!sock)
         return {};
     set_options(sock.get());
@@ -113,7 +113,7 @@ Socket open_socket(int family, int type, int protocol, const sockaddr* address, 
     return sock;
 }
 
-Socket open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
+UniqueFd open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -137,7 +137,7 @@ struct AddrInfoDeleter {
 };
 
 // `where.host` is a numeric address: getaddrinfo only converts it, and never waits for a lookup.
-Socket open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
+UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -149,7 +149,7 @@ Socket open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionS
     const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
     bool refused = false;
     for (const addrinfo* candidate = raw; candidate && !refused; candidate = candidate->ai_next) {
-        Socket sock =
+        UniqueFd sock =
             open_socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol,
                         candidate->ai_addr, candidate->ai_addrlen, deadline, slot, refused);
         if (sock)
@@ -183,13 +183,13 @@ MuxConnection::~MuxConnection() {
         slot_->withdraw(socket_.get());
 }
 
-Socket MuxConnection::release() noexcept {
+UniqueFd MuxConnection::release() noexcept {
     if (socket_ && slot_)
         slot_->withdraw(socket_.get());
     return std::move(socket_);
 }
 
-Socket service_socket() {
+UniqueFd service_socket() {
     MuxConnection connection(Clock::now() + MUX_EXCHANGE_TIME, nullptr);
     return connection.release();
 }

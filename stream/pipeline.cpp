@@ -28,7 +28,7 @@ Pipeline::Pipeline(PipelineOutput& output, PipelineOptions options)
       delay_(options.tick_interval / 2 + FIRST_DECODE_GUESS),
       decoder_([this](const Picture& picture, PhoneTime at) { on_picture(picture, at); },
                [this](std::span<const uint8_t> pcm, PhoneTime at) { on_sound(pcm, at); },
-               std::move(options.sessions)) {
+               std::move(options.decoders)) {
     delays_.reserve(PICTURE_WINDOW);
     scratch_.reserve(PICTURE_WINDOW);
 }
@@ -65,7 +65,7 @@ ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival) {
 
 void Pipeline::on_picture(const Picture& picture, PhoneTime at) {
     const HostTime instant = clock_.to_host(at);
-    const uint64_t number = ++handed_;
+    const uint64_t number = ++handed_count_;
     recent_[number % recent_.size()] = {number, instant};
     output_.show(picture, instant + delay_, number);
 }
@@ -79,7 +79,7 @@ void Pipeline::on_sound(std::span<const uint8_t> pcm, PhoneTime at) {
 }
 
 void Pipeline::picture_shown(uint64_t number, HostTime tick) {
-    const Handed& handed = recent_[number % recent_.size()];
+    const HandedPicture& handed = recent_[number % recent_.size()];
     if (number == 0 || handed.number != number)
         return; // too old to know, or not ours
     delay_observed(tick - handed.instant);

@@ -2,8 +2,8 @@
 //
 // It owns everything that lives as long as the connection: the Timeline that makes the phone's
 // timestamps continuous, the ClockRecovery that maps them onto the host's clock, the CatchUp
-// that keeps the source live when decoding falls behind, the Decoder, and the AudioRetimer that
-// makes the sound's sample count follow the host's clock.
+// that keeps the source live when decoding falls behind, the StreamDecoder, and the AudioRetimer
+// that makes the sound's sample count follow the host's clock.
 //
 // The host shows this unbuffered source's newest picture at its next render tick, whatever the
 // picture's timestamp, and plays sound by sample count from where its first block was placed.
@@ -24,9 +24,9 @@
 #include "stream/audio_retimer.hpp"
 #include "stream/catch_up.hpp"
 #include "stream/clock_recovery.hpp"
-#include "stream/decoder.hpp"
 #include "stream/media.hpp"
 #include "stream/packet.hpp"
+#include "stream/stream_decoder.hpp"
 #include "stream/time.hpp"
 #include "stream/timeline.hpp"
 
@@ -54,7 +54,7 @@ protected:
 struct PipelineOptions {
     uint64_t seed = 0;            // draws the catch-up's thresholds: one per connection
     Nanoseconds tick_interval{0}; // the host's frame interval, 0 when unknown
-    Decoder::SessionFactory sessions = &video::Session::create;
+    StreamDecoder::DecoderFactory decoders = &video::Decoder::create;
 };
 
 class Pipeline {
@@ -80,7 +80,7 @@ public:
 
     // For tools and tests.
     Nanoseconds sound_delay() const { return delay_; }
-    uint64_t pictures_handed() const { return handed_; }
+    uint64_t handed_count() const { return handed_count_; }
     const Timeline& timeline() const { return timeline_; }
     const ClockRecovery& clock() const { return clock_; }
     const CatchUp& catch_up() const { return catch_up_; }
@@ -100,18 +100,18 @@ private:
     HostTime arrival_; // of the packet being taken
 
     // The pictures handed most recently, by number, with their mapped phone instants.
-    struct Handed {
+    struct HandedPicture {
         uint64_t number = 0;
         HostTime instant;
     };
-    std::array<Handed, 16> recent_{};
-    uint64_t handed_ = 0;
+    std::array<HandedPicture, 16> recent_{};
+    uint64_t handed_count_ = 0;
     std::vector<Nanoseconds> delays_; // ring of the last PICTURE_WINDOW reports
     std::size_t next_delay_ = 0;
     std::vector<Nanoseconds> scratch_;
     Nanoseconds delay_;
 
-    Decoder decoder_; // last: its session calls back into the members above
+    StreamDecoder decoder_; // last: its video decoder calls back into the members above
 };
 
 } // namespace tarvi

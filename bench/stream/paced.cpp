@@ -66,7 +66,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
     struct Recording final : tarvi::PipelineOutput {
         std::vector<Shown> shown;
         void show(const tarvi::Picture&, tarvi::HostTime timestamp, uint64_t) override {
-            shown.push_back({timestamp, {}, bench::session_nanoseconds()});
+            shown.push_back({timestamp, {}, session_nanoseconds()});
             shown.back().at = Clock::now(); // last: the sink returns now
         }
         void play(const tarvi::SoundBlock&, tarvi::HostTime) override {}
@@ -98,7 +98,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
         } else {
             output.shown.clear();
             const uint64_t dropped_before = pipeline.catch_up().counts().dropped;
-            const uint64_t inside_start = bench::session_nanoseconds();
+            const uint64_t inside_start = session_nanoseconds();
             if (pipeline.take(packet, host_instant(read)) != tarvi::ConsumeFault::None) {
                 std::fprintf(stderr, "the pipeline refused a packet\n");
                 break;

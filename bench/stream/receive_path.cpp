@@ -65,7 +65,7 @@ private:
 tarvi::PipelineOptions pipeline_options() {
     tarvi::PipelineOptions options;
     options.seed = 1;
-    options.sessions = bench::timed_session;
+    options.decoders = timed_session;
     return options;
 }
 
@@ -115,9 +115,9 @@ std::size_t run_reading(const std::vector<uint8_t>& bytes) {
 std::size_t run_session(const tarvi::video::Format& format, const testmedia::PacketStream& stream,
                         int threads) {
     Touching touching;
-    tarvi::video::SessionOptions options;
+    tarvi::video::DecoderOptions options;
     options.thread_count = threads;
-    auto session = bench::timed_session(format, touching, options);
+    auto session = timed_session(format, touching, options);
     if (!session)
         return 0;
     for (std::size_t i = 0; i < stream.access_units.size(); ++i)

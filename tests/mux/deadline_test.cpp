@@ -123,7 +123,7 @@ Bytes read_bytes(int fd, std::size_t size) {
 bool call(bool listing, tarvi::ConnectionSlot* slot) {
     if (listing)
         return !tarvi::devices(slot).empty();
-    tarvi::Socket owned = tarvi::connect_device(4, slot).socket;
+    tarvi::UniqueFd owned = tarvi::connect_device(4, slot).socket;
     const int fd = owned.get();
     if (fd < 0)
         return false;
@@ -217,7 +217,7 @@ TEST_F(MuxTest, ASlotSeesEachConnectionWhileItIsUsed) {
     EXPECT_EQ(slot.published(), 1);
     EXPECT_EQ(slot.withdrawn(), 1);
 
-    tarvi::Socket owned = tarvi::connect_device(4, &slot).socket;
+    tarvi::UniqueFd owned = tarvi::connect_device(4, &slot).socket;
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fd, slot.last()); // the tunnel is the connection that was published

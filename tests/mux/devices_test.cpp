@@ -225,7 +225,7 @@ TEST_F(MuxTest, ConnectDeviceOpensTheTunnelOnlyOnNumberZero) {
         script.close_after = c.daemon_closes;
         daemon.expect(script);
 
-        tarvi::Socket owned = tarvi::connect_device(c.id).socket;
+        tarvi::UniqueFd owned = tarvi::connect_device(c.id).socket;
         const int fd = owned.get();
         if (fd >= 0) {
             // The connection on which the request went is now the phone's byte stream.
@@ -273,7 +273,7 @@ TEST_F(MuxTest, ListThenConnectOverEitherTransport) {
 
         const std::vector<Device> found = tarvi::devices();
         ASSERT_EQ(found, (std::vector<Device>{{4294967295u, "PHONE"}}));
-        tarvi::Socket owned = tarvi::connect_device(found[0].id).socket;
+        tarvi::UniqueFd owned = tarvi::connect_device(found[0].id).socket;
         const int fd = owned.get();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(read_exactly(fd, stream.size()), stream);

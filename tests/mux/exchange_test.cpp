@@ -173,7 +173,7 @@ TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
         const ScopedAddress address(daemon.address());
         daemon.expect(Script{c.pieces, c.interrupt_reads, false, true});
 
-        tarvi::Socket owned = detail::service_socket();
+        tarvi::UniqueFd owned = detail::service_socket();
         const int fd = owned.get();
         ASSERT_GE(fd, 0);
         const Plist reply = detail::request(fd, list_devices_message(), soon());
@@ -211,7 +211,7 @@ TEST_F(MuxTest, ClientKeysReplaceTheCallersWithoutChangingThem) {
     mine.set_string("Extra", "kept");
     const std::optional<std::string> before = mine.to_xml();
 
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(detail::request(fd, mine, soon()));
@@ -233,7 +233,7 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
     FakeDaemon daemon(socket_path());
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{answer(ANSWER)}});
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(detail::request(fd, Plist(), soon()));
@@ -259,7 +259,7 @@ TEST_F(MuxTest, InterruptedSendsResume) {
     Plist big = list_devices_message();
     const std::string blob(8 * 1024 * 1024, 'b');
     big.set_string("Blob", blob);
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     const Plist reply = detail::request(fd, big, soon());
@@ -278,7 +278,7 @@ TEST_F(MuxTest, InterruptedSendsResume) {
 TEST_F(MuxTest, PeerGoneBeforeTheRequest) {
     FakeDaemon daemon(socket_path());
     const ScopedAddress address(daemon.address());
-    tarvi::Socket owned = detail::service_socket(); // no script: the daemon closes at once
+    tarvi::UniqueFd owned = detail::service_socket(); // no script: the daemon closes at once
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(drain(fd).empty()); // end of file: the daemon's side is closed
@@ -292,7 +292,7 @@ TEST_F(MuxTest, SilentDaemonEndsTheExchangeAfterTheReceiveTimeout) {
     FakeDaemon daemon(socket_path());
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{}, false, false, false});
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
@@ -324,7 +324,7 @@ TEST_F(MuxTest, ConnectionsCarryTwoSecondTimeouts) {
         FakeDaemon daemon(socket_path(), transport);
         ASSERT_TRUE(daemon.listening());
         const ScopedAddress address(daemon.address());
-        tarvi::Socket owned = detail::service_socket();
+        tarvi::UniqueFd owned = detail::service_socket();
         const int fd = owned.get();
         ASSERT_GE(fd, 0);
         expect_two_second_timeouts(fd);
@@ -337,7 +337,7 @@ TEST_F(MuxTest, UnreachableDaemon) {
     // A socket file with no listener behind it.
     const std::string stale = socket_path();
     {
-        const tarvi::Socket leftover(socket(AF_UNIX, SOCK_STREAM, 0));
+        const tarvi::UniqueFd leftover(socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un where{};
         where.sun_family = AF_UNIX;
         std::memcpy(where.sun_path, stale.c_str(), stale.size());
@@ -404,7 +404,7 @@ TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
 
     {
         const ScopedAddress address("UNIX:" + fits);
-        tarvi::Socket owned = detail::service_socket();
+        tarvi::UniqueFd owned = detail::service_socket();
         const int fd = owned.get();
         EXPECT_GE(fd, 0);
         if (fd >= 0)

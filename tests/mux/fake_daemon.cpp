@@ -192,7 +192,7 @@ void FakeDaemon::run() {
                 break;
             continue;
         }
-        const tarvi::Socket connection(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const tarvi::UniqueFd connection(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection)
             continue;
         const int fd = connection.get();
@@ -366,7 +366,7 @@ FullListener::FullListener(std::string path) : path_(std::move(path)) {
         return;
     // Connections that nobody accepts, until the queue refuses the next one.
     for (int i = 0; i < 16 && !full_; ++i) {
-        tarvi::Socket client(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        tarvi::UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!client)
             break;
         if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)

@@ -93,7 +93,7 @@ private:
 
     std::string path_;
     Transport transport_;
-    tarvi::Socket listen_fd_;
+    tarvi::UniqueFd listen_fd_;
     uint16_t port_ = 0;
     pthread_t client_thread_;
     pid_t client_tid_;
@@ -132,8 +132,8 @@ public:
 
 private:
     std::string path_;
-    tarvi::Socket listener_;
-    std::vector<tarvi::Socket> queued_;
+    tarvi::UniqueFd listener_;
+    std::vector<tarvi::UniqueFd> queued_;
     bool full_ = false;
 };
 

@@ -126,7 +126,7 @@ Outcome check_client() {
     {
         Plist message = Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        tarvi::Socket owned = tarvi::detail::service_socket();
+        tarvi::UniqueFd owned = tarvi::detail::service_socket();
         const int fd = owned.get();
         const Plist reply = tarvi::detail::request(
             fd, message, tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
@@ -140,7 +140,7 @@ Outcome check_client() {
         message.set_string("MessageType", "Connect");
         message.set_uint("DeviceID", 99);
         message.set_uint("PortNumber", 46283);
-        tarvi::Socket owned = tarvi::detail::service_socket();
+        tarvi::UniqueFd owned = tarvi::detail::service_socket();
         const int fd = owned.get();
         const Plist reply = tarvi::detail::request(
             fd, message, tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
@@ -153,7 +153,7 @@ Outcome check_client() {
 
     if (!tarvi::devices().empty())
         return Outcome::DevicesNotEmpty;
-    tarvi::Socket owned = tarvi::connect_device(99).socket;
+    tarvi::UniqueFd owned = tarvi::connect_device(99).socket;
     const int fd = owned.get();
     if (fd != -1) {
         owned.reset();

@@ -87,17 +87,17 @@ protected:
     // A new connection, as the worker starts one: no picture handed or shown yet.
     void connect() {
         std::lock_guard lock(self->mutex);
-        self->handed_picture = 0;
-        self->shown_picture = 0;
-        self->ticked_picture = 0;
+        self->newest_handed_number = 0;
+        self->pending_shown_number = 0;
+        self->last_reported_number = 0;
     }
-    uint64_t handed_picture() {
+    uint64_t newest_handed_number() {
         std::lock_guard lock(self->mutex);
-        return self->handed_picture;
+        return self->newest_handed_number;
     }
-    uint64_t ticked_picture() {
+    uint64_t last_reported_number() {
         std::lock_guard lock(self->mutex);
-        return self->ticked_picture;
+        return self->last_reported_number;
     }
 
     obs_source_t* source = nullptr;
@@ -165,8 +165,8 @@ TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaI
                 ASSERT_EQ(pipeline.take(packet, now()), tarvi::ConsumeFault::None);
             }
             // Every picture went to the host, the last one's number stored for the render tick.
-            EXPECT_EQ(pipeline.pictures_handed(), sample.packets.access_units.size());
-            EXPECT_EQ(handed_picture(), pipeline.pictures_handed());
+            EXPECT_EQ(pipeline.handed_count(), sample.packets.access_units.size());
+            EXPECT_EQ(newest_handed_number(), pipeline.handed_count());
 
             const auto near = [&](int got, int want) {
                 return want < 0 ? got <= 60 : std::abs(got - want) <= row.tolerance;
@@ -184,8 +184,8 @@ TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaI
             EXPECT_TRUE(shown) << "last output pixel BGR " << (p ? int{p[0]} : -1) << ","
                                << (p ? int{p[1]} : -1) << "," << (p ? int{p[2]} : -1);
             EXPECT_TRUE(host::wait_until(
-                [&] { return ticked_picture() == pipeline.pictures_handed(); }, 3s))
-                << "no render tick reported picture " << pipeline.pictures_handed();
+                [&] { return last_reported_number() == pipeline.handed_count(); }, 3s))
+                << "no render tick reported picture " << pipeline.handed_count();
         }
     }
 }

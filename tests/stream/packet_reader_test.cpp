@@ -43,8 +43,8 @@ const char* kind_name(ChannelKind kind) {
 }
 
 struct Channel {
-    tarvi::Socket reader;
-    tarvi::Socket writer;
+    tarvi::UniqueFd reader;
+    tarvi::UniqueFd writer;
 };
 
 Channel open_channel(ChannelKind kind) {
@@ -52,7 +52,7 @@ Channel open_channel(ChannelKind kind) {
     const int rc =
         kind == ChannelKind::Pipe ? ::pipe(fds) : ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     EXPECT_EQ(rc, 0) << "cannot open a " << kind_name(kind);
-    return {tarvi::Socket(fds[0]), tarvi::Socket(fds[1])};
+    return {tarvi::UniqueFd(fds[0]), tarvi::UniqueFd(fds[1])};
 }
 
 void write_all(int fd, const uint8_t* data, std::size_t size) {
@@ -228,7 +228,7 @@ TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
         stream.insert(stream.end(), wire.begin(), wire.end());
     }
     write_all(channel.writer.get(), stream);
-    channel.writer = tarvi::Socket();
+    channel.writer = tarvi::UniqueFd();
 
     Packet packet;
     for (const Message& message : messages) {
@@ -447,7 +447,7 @@ TEST(ReadPacket, EndOfStreamAnywhereFails) {
         SCOPED_TRACE(test.name);
         Channel channel = open_channel(ChannelKind::Pipe);
         write_all(channel.writer.get(), wire.data(), test.bytes_before_end);
-        channel.writer = tarvi::Socket();
+        channel.writer = tarvi::UniqueFd();
         Packet packet;
         EXPECT_EQ(read_packet(channel.reader.get(), packet), PacketFault::Closed);
         EXPECT_EQ(pending(channel.reader.get()), 0);

@@ -42,9 +42,9 @@ constexpr int64_t TRANSIT = 2 * MS;
 
 // Decodes an access unit of one NAL unit [header, frame number (4 bytes)] into a picture whose
 // first luma bytes are that frame number.
-class NumberedSession final : public tarvi::video::Session {
+class NumberedDecoder final : public tarvi::video::Decoder {
 public:
-    explicit NumberedSession(tarvi::video::Sink& sink) : sink_(sink) {}
+    explicit NumberedDecoder(tarvi::video::Sink& sink) : sink_(sink) {}
     int32_t decode(std::span<const uint8_t> unit, int64_t pts) override {
         if (unit.size() != 9)
             return -1;
@@ -230,9 +230,9 @@ Outcome play(const Scenario& s) {
     tarvi::PipelineOptions options;
     options.seed = 1;
     options.tick_interval = Nanoseconds(SECOND / FPS);
-    options.sessions = [](const tarvi::video::Format&, tarvi::video::Sink& sink,
-                          const tarvi::video::SessionOptions&) {
-        return std::make_unique<NumberedSession>(sink);
+    options.decoders = [](const tarvi::video::Format&, tarvi::video::Sink& sink,
+                          const tarvi::video::DecoderOptions&) {
+        return std::make_unique<NumberedDecoder>(sink);
     };
     Pipeline pipeline(host, options);
     // Render ticks every 1/30 s, at a phase of their own.
@@ -268,12 +268,12 @@ Outcome play(const Scenario& s) {
         const bool busy = s.busy_ms > 0 && content >= s.event_at && content < s.event_at + 3;
         const bool video = p.packet.type == tarvi::PacketType::Video;
         run.video_sent += video;
-        const uint64_t before = pipeline.pictures_handed();
+        const uint64_t before = pipeline.handed_count();
         if (video)
             host.now = read + static_cast<int64_t>((busy ? s.busy_ms : s.decode_ms) * MS);
         const tarvi::ConsumeFault fault = pipeline.take(p.packet, HostTime(Nanoseconds(read)));
         EXPECT_EQ(fault, tarvi::ConsumeFault::None) << "fault " << static_cast<int>(fault);
-        reader_free = pipeline.pictures_handed() != before ? host.now : read + MS / 10;
+        reader_free = pipeline.handed_count() != before ? host.now : read + MS / 10;
     }
     render_until(reader_free + SECOND);
     for (const auto& [tick, frame] : ticks) {
@@ -281,7 +281,7 @@ Outcome play(const Scenario& s) {
             run.flash_shown[frame] = tick;
     }
     run.dropped = pipeline.catch_up().counts().dropped;
-    run.handed = pipeline.pictures_handed();
+    run.handed = pipeline.handed_count();
     run.jumps = pipeline.timeline().jumps();
     run.outliers = pipeline.timeline().outliers();
     run.sound = pipeline.sound_counts();

@@ -140,9 +140,9 @@ std::string describe(tarvi::ConsumeFault fault, const StreamWatch::DeclaredSize&
         return "A configuration declared " + declared + ", not the size its SPS describes.";
     case ConsumeFault::ConfigTooManyPixels:
         return "A configuration declared " + declared + ", more pixels than 3840x2160.";
-    case ConsumeFault::SessionFailed:
+    case ConsumeFault::DecoderFailed:
         return "The H.264 decoder could not be opened for the stream's configuration.";
-    case ConsumeFault::NoSession:
+    case ConsumeFault::NoDecoder:
         return "A video packet came before any configuration packet.";
     case ConsumeFault::EmptyVideo:
         return "A video packet was empty.";
@@ -220,9 +220,9 @@ Report diagnose(const Options& options) {
         address.kind == tarvi::MuxAddress::Kind::Invalid ? std::nullopt : tarvi::listed_devices();
     if (!listed) {
         report.verdict = Verdict::NoDaemon;
-        const tarvi::Socket probe = address.kind == tarvi::MuxAddress::Kind::Invalid
-                                        ? tarvi::Socket()
-                                        : tarvi::detail::service_socket();
+        const tarvi::UniqueFd probe = address.kind == tarvi::MuxAddress::Kind::Invalid
+                                          ? tarvi::UniqueFd()
+                                          : tarvi::detail::service_socket();
         report.reason =
             probe ? "Something listens at " + report.address + " but does not answer like usbmuxd."
                   : unreachable_reason(address, report.address);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/decoder.hpp"
 #include "stream/packet.hpp"
 #include "stream/pipeline.hpp"
+#include "stream/stream_decoder.hpp"
 #include "stream/time.hpp"
 
 namespace tarvi::doctor {

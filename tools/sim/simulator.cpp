@@ -114,9 +114,9 @@ bool Simulator::start(const std::string& requested) {
         ::unlink(path.c_str());
     }
 #ifdef SOCK_CLOEXEC
-    tarvi::Socket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tarvi::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 #else
-    tarvi::Socket listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    tarvi::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (listener.get() >= 0)
         set_cloexec(listener.get());
 #endif
@@ -138,8 +138,8 @@ bool Simulator::start(const std::string& requested) {
     }
     set_cloexec(pipe_fds[0]);
     set_cloexec(pipe_fds[1]);
-    s.wake_read = tarvi::Socket(pipe_fds[0]);
-    s.wake_write = tarvi::Socket(pipe_fds[1]);
+    s.wake_read = tarvi::UniqueFd(pipe_fds[0]);
+    s.wake_write = tarvi::UniqueFd(pipe_fds[1]);
     s.listener = std::move(listener);
     s.path = path;
     s.made_dir = made_dir;
@@ -151,9 +151,9 @@ bool Simulator::start(const std::string& requested) {
         s.acceptor = std::thread([&s] { s.accept_loop(); });
     } catch (const std::system_error&) {
         s.running = false;
-        s.listener = tarvi::Socket();
-        s.wake_read = tarvi::Socket();
-        s.wake_write = tarvi::Socket();
+        s.listener = tarvi::UniqueFd();
+        s.wake_read = tarvi::UniqueFd();
+        s.wake_write = tarvi::UniqueFd();
         ::unlink(path.c_str());
         return give_up("cannot start a thread");
     }
@@ -188,9 +188,9 @@ void Simulator::stop() {
         worker.thread.join();
 
     std::lock_guard lock(s.mutex);
-    s.listener = tarvi::Socket();
-    s.wake_read = tarvi::Socket();
-    s.wake_write = tarvi::Socket();
+    s.listener = tarvi::UniqueFd();
+    s.wake_read = tarvi::UniqueFd();
+    s.wake_write = tarvi::UniqueFd();
     struct stat current{};
     if (::lstat(s.path.c_str(), &current) == 0 && current.st_dev == s.socket_dev &&
         current.st_ino == s.socket_ino)

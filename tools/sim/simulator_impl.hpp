@@ -55,7 +55,7 @@ struct Phone {
 // end it by shutting its socket down, which wakes every blocking read, send and wait on it.
 class Connection {
 public:
-    explicit Connection(Socket socket) : socket_(std::move(socket)) {}
+    explicit Connection(UniqueFd socket) : socket_(std::move(socket)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -87,7 +87,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
-    Socket socket_; // closed under `mutex_`, so that `end` never shuts down a reused number
+    UniqueFd socket_; // closed under `mutex_`, so that `end` never shuts down a reused number
     bool ended_ = false;
 };
 
@@ -104,8 +104,8 @@ struct Simulator::Impl {
     std::string made_dir; // the temporary directory that holds `path`, when we made it
     dev_t socket_dev = 0;
     ino_t socket_ino = 0;
-    tarvi::Socket listener;
-    tarvi::Socket wake_read, wake_write;
+    tarvi::UniqueFd listener;
+    tarvi::UniqueFd wake_read, wake_write;
     bool running = false;
     bool stopping = false;
     double drip = 0; // seconds before each byte of an answer; 0: answers go out at once

@@ -75,8 +75,8 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
     ASSERT_NE(video, nullptr) << error;
     tarvi::SocketPair pair = tarvi::make_socket_pair();
     ASSERT_TRUE(pair.first && pair.second);
-    tarvi::Socket reader = std::move(pair.first);
-    tarvi::Socket writer = std::move(pair.second);
+    tarvi::UniqueFd reader = std::move(pair.first);
+    tarvi::UniqueFd writer = std::move(pair.second);
     timeval timeout{2, 0};
     ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 

@@ -24,7 +24,7 @@ inline constexpr uint32_t MAX_PAYLOAD = 4194304;
 inline constexpr uint64_t NS = 1000000000;
 
 // The tests' name for the descriptor owner.
-using Fd = tarvi::Socket;
+using Fd = tarvi::UniqueFd;
 
 // Connects to the Unix socket at `path`; reads and writes time out after `timeout`.
 Fd connect_unix(const std::string& path,

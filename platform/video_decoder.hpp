@@ -1,6 +1,6 @@
 // H.264 decompression: a format made from one SPS and one PPS, and a session that decodes access
 // units of length-prefixed NAL units and hands every picture to its sink before `decode` returns.
-// Pictures are two-plane NV12 (video range). `Session` is the seam: `Session::create` opens the
+// Pictures are two-plane NV12 (video range). `Decoder` is the seam: `Decoder::create` opens the
 // libavcodec backend; another platform's decoder would sit behind the same interface.
 #pragma once
 
@@ -86,7 +86,7 @@ protected:
 
 // How the decoder uses threads. Frame threading is never used: it holds each picture back by
 // (threads - 1) access units.
-struct SessionOptions {
+struct DecoderOptions {
     // 1 decodes on the calling thread; above 1 decodes the slices of one picture on that many
     // threads (helps only streams with several balanced slices per picture).
     int thread_count = 1;
@@ -103,16 +103,16 @@ enum class Effort {
 
 // One H.264 decoder for one format, delivering to one sink. Destroying it discards any picture
 // still held (call `flush` first to have them); after destruction the sink is never called.
-class Session {
+class Decoder {
 public:
     // The libavcodec decoder for `format`, or null when it cannot be opened. `sink` must outlive
     // the session.
-    static std::unique_ptr<Session> create(const Format& format, Sink& sink,
-                                           const SessionOptions& options = SessionOptions{});
+    static std::unique_ptr<Decoder> create(const Format& format, Sink& sink,
+                                           const DecoderOptions& options = DecoderOptions{});
 
-    virtual ~Session() = default;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    virtual ~Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
 
     // Decodes one access unit (copied once into a padded packet). Returns 0 when the unit was
     // accepted, a negative error otherwise. Every picture the decoder can output is passed to
@@ -127,7 +127,7 @@ public:
     virtual void flush() = 0;
 
 protected:
-    Session() = default;
+    Decoder() = default;
 };
 
 } // namespace tarvi::video

@@ -1,4 +1,4 @@
-#include "stream/decoder.hpp"
+#include "stream/stream_decoder.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -63,28 +63,29 @@ bool nal_units_well_formed(std::span<const uint8_t> payload) {
     return walk_nal_units(payload, [](uint8_t) {});
 }
 
-// Threads for one session. Slice threading decodes the slices of one picture in parallel and
+// Threads for one video decoder. Slice threading decodes the slices of one picture in parallel and
 // still delivers that picture before `decode` returns; a picture of one slice decodes on the
 // calling thread as before. Two threads: on two cores a 4-slice 1080p stream decodes 1.6 times
 // as fast, a one-slice stream is unchanged, and a process confined to one core loses about 1.5 %
 // on a 4-slice stream (bench/stream).
-int session_threads() {
+int decoder_threads() {
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }
 
 } // namespace
 
-Decoder::Decoder(PictureSink picture_sink, SoundSink sound_sink, SessionFactory session_factory)
+StreamDecoder::StreamDecoder(PictureSink picture_sink, SoundSink sound_sink,
+                             DecoderFactory decoder_factory)
     : on_picture(std::move(picture_sink)), on_sound(std::move(sound_sink)),
-      make_session(std::move(session_factory)) {}
+      make_video_decoder(std::move(decoder_factory)) {}
 
-// Members go in reverse order after reset: session and format (already empty), make_session,
-// on_sound, then on_picture.
-Decoder::~Decoder() {
+// Members go in reverse order after reset: video decoder and format (already empty),
+// make_video_decoder, on_sound, then on_picture.
+StreamDecoder::~StreamDecoder() {
     reset();
 }
 
-ConsumeFault Decoder::consume(const Packet& packet, std::optional<PhoneTime> at) {
+ConsumeFault StreamDecoder::consume(const Packet& packet, std::optional<PhoneTime> at) {
     const PhoneTime stamp = at.value_or(phone_time(packet.timestamp));
     try {
         switch (packet.type) {
@@ -103,19 +104,19 @@ ConsumeFault Decoder::consume(const Packet& packet, std::optional<PhoneTime> at)
     }
 }
 
-ConsumeFault Decoder::decode(std::span<const uint8_t> access_unit, PhoneTime at) {
-    if (!session)
-        return ConsumeFault::NoSession;
+ConsumeFault StreamDecoder::decode(std::span<const uint8_t> access_unit, PhoneTime at) {
+    if (!video_decoder)
+        return ConsumeFault::NoDecoder;
     if (access_unit.empty())
         return ConsumeFault::EmptyVideo;
     if (!nal_units_well_formed(access_unit))
         return ConsumeFault::BadNalLengths;
-    if (session->decode(access_unit, at.time_since_epoch().count()) != 0)
+    if (video_decoder->decode(access_unit, at.time_since_epoch().count()) != 0)
         return ConsumeFault::DecodeFailed;
     return ConsumeFault::None;
 }
 
-ConsumeFault Decoder::configure(std::span<const uint8_t> payload) {
+ConsumeFault StreamDecoder::configure(std::span<const uint8_t> payload) {
     try {
         const ParsedConfig parsed = parse_config(payload);
         if (parsed.fault != ConsumeFault::None)
@@ -137,33 +138,33 @@ ConsumeFault Decoder::configure(std::span<const uint8_t> payload) {
             return ConsumeFault::None;
         reset();
         format = std::move(candidate);
-        video::SessionOptions options;
-        options.thread_count = session_threads();
-        session = make_session(*format, *this, options);
-        if (!session)
-            return ConsumeFault::SessionFailed;
+        video::DecoderOptions options;
+        options.thread_count = decoder_threads();
+        video_decoder = make_video_decoder(*format, *this, options);
+        if (!video_decoder)
+            return ConsumeFault::DecoderFailed;
         if (effort != video::Effort::Full)
-            session->set_effort(effort);
+            video_decoder->set_effort(effort);
         return ConsumeFault::None;
     } catch (...) {
         return ConsumeFault::OutOfMemory;
     }
 }
 
-void Decoder::reset() {
-    if (session) {
-        session->flush();
-        session.reset();
+void StreamDecoder::reset() {
+    if (video_decoder) {
+        video_decoder->flush();
+        video_decoder.reset();
     }
     format.reset();
 }
 
-void Decoder::set_effort(video::Effort level) {
+void StreamDecoder::set_effort(video::Effort level) {
     if (level == effort)
         return;
     effort = level;
-    if (session)
-        session->set_effort(level);
+    if (video_decoder)
+        video_decoder->set_effort(level);
 }
 
 bool is_key_picture(std::span<const uint8_t> payload) {
@@ -174,11 +175,11 @@ bool is_key_picture(std::span<const uint8_t> payload) {
     return well_formed && key;
 }
 
-void Decoder::failed(int32_t, int64_t) {
+void StreamDecoder::failed(int32_t, int64_t) {
     ++dropped;
 }
 
-void Decoder::picture(const video::Picture& picture, int64_t pts) {
+void StreamDecoder::picture(const video::Picture& picture, int64_t pts) {
     if (picture.plane_count != 2 || picture.width <= 0 || picture.height <= 0) {
         ++dropped;
         return;
@@ -193,7 +194,7 @@ void Decoder::picture(const video::Picture& picture, int64_t pts) {
     try {
         on_picture(out, PhoneTime(Nanoseconds(pts)));
     } catch (...) {
-        // This runs inside the session's decode call: nothing may unwind through it.
+        // This runs inside the video decoder's decode call: nothing may unwind through it.
     }
 }
 

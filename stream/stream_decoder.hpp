@@ -1,9 +1,9 @@
-// Decoder: dispatches one connection's packets: configurations, pictures and sound.
+// StreamDecoder: dispatches one connection's packets: configurations, pictures and sound.
 //
-// A configuration packet sets up an H.264 decompression session; each video packet is decoded
+// A configuration packet sets up an H.264 video decoder; each video packet is decoded
 // into one NV12 picture that reaches `on_picture` before `consume` returns; audio packets go to
 // `on_sound` unchanged; ignored packets are dropped. Every picture and block carries the phone
-// instant it was consumed with. One per connection, never copied or moved (the session holds
+// instant it was consumed with. One per connection, never copied or moved (the video decoder holds
 // it as its sink).
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 #include "stream/media.hpp"
 #include "stream/packet.hpp"
 #include "stream/time.hpp"
@@ -43,37 +43,38 @@ enum class ConsumeFault {
     ConfigUnreadable,        // parameter sets that make no H.264 format
     ConfigSizeDisagrees,     // a declared size other than the one the SPS describes
     ConfigTooManyPixels,     // more than MAX_PIXELS
-    SessionFailed,           // no decompression session for the format
-    NoSession,               // a video packet while no session runs (before any configuration)
+    DecoderFailed,           // no video decoder for the format
+    NoDecoder,               // a video packet while no video decoder runs (none configured yet)
     EmptyVideo,              // a video packet without payload
     BadNalLengths,           // NAL unit lengths that do not add up to the payload
-    DecodeFailed,            // the decompression refused the access unit
+    DecodeFailed,            // the video decoder refused the access unit
     OutOfMemory,
 };
 
-class Decoder final : private video::Sink {
+class StreamDecoder final : private video::Sink {
 public:
     using PictureSink = std::function<void(const Picture&, PhoneTime)>;
     // Little-endian 16-bit mono samples at SOUND_RATE, exactly the packet's payload.
     using SoundSink = std::function<void(std::span<const uint8_t>, PhoneTime)>;
-    // Opens the decompression session for a new format; null when it cannot.
-    using SessionFactory = std::function<std::unique_ptr<video::Session>(
-        const video::Format&, video::Sink&, const video::SessionOptions&)>;
+    // Opens the video decoder for a new format; null when it cannot.
+    using DecoderFactory = std::function<std::unique_ptr<video::Decoder>(
+        const video::Format&, video::Sink&, const video::DecoderOptions&)>;
 
-    // Outputs to the given sinks (both must be callable); sessions come from `session_factory`.
-    Decoder(PictureSink picture_sink, SoundSink sound_sink,
-            SessionFactory session_factory = &video::Session::create);
-    ~Decoder();
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-    Decoder(Decoder&&) = delete;
-    Decoder& operator=(Decoder&&) = delete;
+    // Outputs to the given sinks (both must be callable); video decoders come from
+    // `decoder_factory`.
+    StreamDecoder(PictureSink picture_sink, SoundSink sound_sink,
+                  DecoderFactory decoder_factory = &video::Decoder::create);
+    ~StreamDecoder();
+    StreamDecoder(const StreamDecoder&) = delete;
+    StreamDecoder& operator=(const StreamDecoder&) = delete;
+    StreamDecoder(StreamDecoder&&) = delete;
+    StreamDecoder& operator=(StreamDecoder&&) = delete;
 
     // Handles one packet; its picture or sound is stamped `at`, or with the packet's own
-    // timestamp when `at` is not given. A refused configuration leaves the Decoder as it was,
-    // unless only the session could not be created (the new format is then kept alone).
+    // timestamp when `at` is not given. A refused configuration leaves the StreamDecoder as it was,
+    // unless only the video decoder could not be created (the new format is then kept alone).
     ConsumeFault consume(const Packet& packet, std::optional<PhoneTime> at = std::nullopt);
-    // Drains and ends the session and gives up the format.
+    // Drains and ends the video decoder and gives up the format.
     void reset();
     // How much decoding work to do, from the next video packet on (kept across configurations).
     void set_effort(video::Effort effort);
@@ -85,15 +86,16 @@ public:
 private:
     ConsumeFault configure(std::span<const uint8_t> payload);
     ConsumeFault decode(std::span<const uint8_t> access_unit, PhoneTime at);
-    // The session's output: a two-plane picture goes to `on_picture`, anything else is dropped.
+    // The video decoder's output: a two-plane picture goes to `on_picture`, anything else is
+    // dropped.
     void picture(const video::Picture& picture, int64_t pts) override;
     void failed(int32_t status, int64_t pts) override;
 
     PictureSink on_picture;
     SoundSink on_sound;
-    SessionFactory make_session;
+    DecoderFactory make_video_decoder;
     std::optional<video::Format> format;
-    std::unique_ptr<video::Session> session;
+    std::unique_ptr<video::Decoder> video_decoder;
     video::Effort effort = video::Effort::Full;
     uint64_t dropped = 0;
 };

@@ -1,5 +1,5 @@
-// Decoder: packets in, pictures and sound out, checked against ffmpeg's own decoding.
-#include "stream/decoder.hpp"
+// StreamDecoder: packets in, pictures and sound out, checked against ffmpeg's own decoding.
+#include "stream/stream_decoder.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace {
 
 using fixtures::Sample;
 using tarvi::ConsumeFault;
-using tarvi::Decoder;
 using tarvi::Packet;
 using tarvi::PhoneTime;
+using tarvi::StreamDecoder;
 
 struct CapturedFrame {
     tarvi::Picture picture;        // as handed over; its plane pointers are stale afterwards
@@ -33,7 +33,7 @@ struct CapturedSound {
     uint64_t at = 0;
 };
 
-// Calls the Decoder made into the decompression layer.
+// Calls the StreamDecoder made into the decompression layer.
 struct Calls {
     uint64_t sessions = 0; // sessions asked for, opened or not
     uint64_t decodes = 0;
@@ -43,11 +43,11 @@ struct Calls {
 };
 
 // The real session, with every call counted.
-class CountingSession final : public tarvi::video::Session {
+class CountingDecoder final : public tarvi::video::Decoder {
 public:
-    CountingSession(std::unique_ptr<tarvi::video::Session> session, Calls& counts)
+    CountingDecoder(std::unique_ptr<tarvi::video::Decoder> session, Calls& counts)
         : inner(std::move(session)), calls(counts) {}
-    ~CountingSession() override { ++calls.closes; }
+    ~CountingDecoder() override { ++calls.closes; }
 
     int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) override {
         ++calls.decodes;
@@ -60,31 +60,31 @@ public:
     }
 
 private:
-    std::unique_ptr<tarvi::video::Session> inner;
+    std::unique_ptr<tarvi::video::Decoder> inner;
     Calls& calls;
 };
 
 // Stands in for the host: copies every picture and keeps where every block of sound points, and
-// counts the Decoder's calls into the decompression layer.
+// counts the StreamDecoder's calls into the decompression layer.
 struct Host {
     std::vector<CapturedFrame> frames;
     std::vector<CapturedSound> audio;
     Calls calls;
 
-    Decoder::SessionFactory session_factory() {
+    StreamDecoder::DecoderFactory session_factory() {
         return [this](const tarvi::video::Format& format, tarvi::video::Sink& sink,
-                      const tarvi::video::SessionOptions& options)
-                   -> std::unique_ptr<tarvi::video::Session> {
+                      const tarvi::video::DecoderOptions& options)
+                   -> std::unique_ptr<tarvi::video::Decoder> {
             ++calls.sessions;
             calls.last_format = format.dimensions();
-            auto session = tarvi::video::Session::create(format, sink, options);
+            auto session = tarvi::video::Decoder::create(format, sink, options);
             if (!session)
                 return nullptr;
-            return std::make_unique<CountingSession>(std::move(session), calls);
+            return std::make_unique<CountingDecoder>(std::move(session), calls);
         };
     }
 
-    Decoder::PictureSink frame_sink() {
+    StreamDecoder::PictureSink frame_sink() {
         return [this](const tarvi::Picture& picture, PhoneTime at) {
             CapturedFrame captured;
             captured.picture = picture;
@@ -96,7 +96,7 @@ struct Host {
             frames.push_back(std::move(captured));
         };
     }
-    Decoder::SoundSink audio_sink() {
+    StreamDecoder::SoundSink audio_sink() {
         return [this](std::span<const uint8_t> pcm, PhoneTime at) {
             audio.push_back({pcm, tarvi::to_ns(at)});
         };
@@ -144,10 +144,10 @@ uint32_t read_be32(const uint8_t* bytes) {
 
 // A session that, for every access unit, gives the sink what `output` gives it instead of
 // decoding: pictures and failures of any shape, as a backend could hand over.
-class ScriptedSession final : public tarvi::video::Session {
+class ScriptedDecoder final : public tarvi::video::Decoder {
 public:
     using Output = std::function<void(tarvi::video::Sink&, int64_t pts)>;
-    ScriptedSession(tarvi::video::Sink& to, Output what) : sink(to), output(std::move(what)) {}
+    ScriptedDecoder(tarvi::video::Sink& to, Output what) : sink(to), output(std::move(what)) {}
 
     int32_t decode(std::span<const uint8_t>, int64_t pts) override {
         output(sink, pts);
@@ -161,17 +161,17 @@ private:
     Output output;
 };
 
-Decoder::SessionFactory scripted(ScriptedSession::Output output) {
+StreamDecoder::DecoderFactory scripted(ScriptedDecoder::Output output) {
     return [output](const tarvi::video::Format&, tarvi::video::Sink& sink,
-                    const tarvi::video::SessionOptions&) {
-        return std::make_unique<ScriptedSession>(sink, output);
+                    const tarvi::video::DecoderOptions&) {
+        return std::make_unique<ScriptedDecoder>(sink, output);
     };
 }
 
-// Whether a session runs, asked through consume: an empty video packet is refused before any
-// decoding, as NoSession without a session and as EmptyVideo with one.
-bool runs_session(Decoder& decoder) {
-    return decoder.consume(make_packet(tarvi::PacketType::Video, {})) != ConsumeFault::NoSession;
+// Whether a video decoder runs, asked through consume: an empty video packet is refused before any
+// decoding, as NoDecoder without a decoder and as EmptyVideo with one.
+bool runs_session(StreamDecoder& decoder) {
+    return decoder.consume(make_packet(tarvi::PacketType::Video, {})) != ConsumeFault::NoDecoder;
 }
 
 void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame>& frames,
@@ -196,9 +196,9 @@ struct OracleCase {
     int tolerance; // per byte; non-zero only where ffmpeg's range conversion rounds differently
 };
 
-class DecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
+class StreamDecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
 
-TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
+TEST_P(StreamDecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
     const Sample& sample = fixtures::load(GetParam().recipe());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
@@ -206,7 +206,7 @@ TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimest
 
     Host host;
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i) {
             ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
@@ -236,12 +236,12 @@ const OracleCase ORACLE_CASES[] = {
     {"FullRangeHigh444", fixtures::full_range_high444_640x480, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Streams, DecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
+INSTANTIATE_TEST_SUITE_P(Streams, StreamDecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
                          [](const testing::TestParamInfo<OracleCase>& param_info) {
                              return std::string(param_info.param.label);
                          });
 
-TEST(DecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
+TEST(StreamDecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
     const Sample& sample = fixtures::load(fixtures::sliced_1920x1080());
     ASSERT_FALSE(sample.packets.access_units.empty());
     for (const auto& unit : sample.packets.access_units)
@@ -250,7 +250,7 @@ TEST(DecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
 
 // ---- Streams with B-frames ----
 
-TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
+TEST(StreamDecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
@@ -259,7 +259,7 @@ TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     Host host;
     std::size_t delivered_while_streaming = 0;
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i)
             ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
@@ -283,14 +283,14 @@ TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     EXPECT_EQ(got, sent);
 }
 
-TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
+TEST(StreamDecoderBFrames, NewConfigurationDrainsTheOldVideoDecoderBeforeTheNewOneExists) {
     const Sample& old_stream = fixtures::load(fixtures::bframes_640x480());
     const Sample& new_stream = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t old_count = old_stream.packets.access_units.size();
 
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
     ASSERT_EQ(decoder.consume(config_packet(old_stream)), ConsumeFault::None);
     for (std::size_t i = 0; i < old_count; ++i)
         ASSERT_EQ(decoder.consume(video_packet(old_stream, i)), ConsumeFault::None);
@@ -410,13 +410,13 @@ bool config_samples_usable() {
     return true;
 }
 
-TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
+TEST(StreamDecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
     ASSERT_TRUE(config_samples_usable());
     for (const ConfigCase& row : config_cases()) {
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)), row.fault);
@@ -438,7 +438,7 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
     }
 }
 
-TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
+TEST(StreamDecoderConfiguration, RefusedConfigurationKeepsTheRunningVideoDecoder) {
     const Sample& running = fixtures::load(fixtures::baseline_640x480());
     ASSERT_TRUE(running.usable());
     ASSERT_TRUE(config_samples_usable());
@@ -448,7 +448,7 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(running)), ConsumeFault::None);
         for (std::size_t i = 0; i < split; ++i)
             ASSERT_EQ(decoder.consume(video_packet(running, i)), ConsumeFault::None);
@@ -477,12 +477,12 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
     }
 }
 
-TEST(DecoderConfiguration, SameConfigurationTwiceKeepsTheSessionDecoding) {
+TEST(StreamDecoderConfiguration, SameConfigurationTwiceKeepsTheVideoDecoderDecoding) {
     const Sample& sample = fixtures::load(fixtures::high_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
     ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     for (std::size_t i = 0; i < 4; ++i)
         ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
@@ -498,7 +498,7 @@ TEST(DecoderConfiguration, SameConfigurationTwiceKeepsTheSessionDecoding) {
 
 // ---- Video packets ----
 
-TEST(DecoderVideo, NalUnitWalk) {
+TEST(StreamDecoderVideo, NalUnitWalk) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::vector<uint8_t>& valid = sample.packets.access_units.at(0);
@@ -529,7 +529,7 @@ TEST(DecoderVideo, NalUnitWalk) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         const CallDelta delta(host);
         const ConsumeFault fault =
@@ -542,7 +542,7 @@ TEST(DecoderVideo, NalUnitWalk) {
     }
 }
 
-TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
+TEST(StreamDecoderVideo, RefusedWithoutAVideoDecoderAndWithoutPlatformCall) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // Type 2 and every value the reader does not define go the video way.
@@ -551,10 +551,10 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
         SCOPED_TRACE(value);
         const auto type = static_cast<tarvi::PacketType>(value);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         const CallDelta delta(host);
         EXPECT_EQ(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)),
-                  ConsumeFault::NoSession);
+                  ConsumeFault::NoDecoder);
         EXPECT_EQ(delta.total(), 0u);
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         EXPECT_EQ(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)),
@@ -565,7 +565,7 @@ TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
 
 // ---- Instants given by the caller ----
 
-TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) {
+TEST(StreamDecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) {
     struct Row {
         const char* label;
         fixtures::SampleRecipe (*recipe)();
@@ -584,7 +584,7 @@ TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) 
         const auto instant = [](std::size_t index) { return uint64_t{40'000'000} * index; };
         Host host;
         {
-            Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+            StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
             ASSERT_EQ(decoder.consume(config_packet(sample), PhoneTime()), ConsumeFault::None);
             for (std::size_t i = 0; i < count; ++i) {
                 ASSERT_EQ(decoder.consume(video_packet(sample, i), tarvi::phone_time(instant(i))),
@@ -618,7 +618,7 @@ TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) 
 
 // ---- The session's output ----
 
-TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
+TEST(StreamDecoderOutput, VideoDecoderPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // 6x4 luma with a 16-byte stride, 3x2 CbCr pairs with an 8-byte stride.
@@ -638,7 +638,7 @@ TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     picture.bytes_per_row[1] = 8;
 
     Host host;
-    Decoder decoder(
+    StreamDecoder decoder(
         host.frame_sink(), host.audio_sink(),
         scripted([&](tarvi::video::Sink& sink, int64_t pts) { sink.picture(picture, pts); }));
     ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
@@ -656,7 +656,7 @@ TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     EXPECT_EQ(host.frames[0].at, 1234567890123u);
 }
 
-TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
+TEST(StreamDecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     uint8_t plane[64] = {};
@@ -699,13 +699,13 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(),
-                        scripted([&](tarvi::video::Sink& sink, int64_t pts) {
-                            if (row.status == 0)
-                                sink.picture(*row.picture, pts);
-                            else
-                                sink.failed(row.status, pts);
-                        }));
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(),
+                              scripted([&](tarvi::video::Sink& sink, int64_t pts) {
+                                  if (row.status == 0)
+                                      sink.picture(*row.picture, pts);
+                                  else
+                                      sink.failed(row.status, pts);
+                              }));
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 42)),
                   ConsumeFault::None);
@@ -716,14 +716,14 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
 
 // ---- Audio and ignored packets ----
 
-TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
+TEST(StreamDecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // Payload sizes: none, one sample, an odd byte count, 20 ms, and the largest packet.
     const std::size_t sizes[] = {1920, 0, 2, 3, 4194304};
     for (const bool configured : {false, true}) {
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (configured) {
             ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
@@ -749,7 +749,7 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     }
 }
 
-TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
+TEST(StreamDecoderIgnored, DroppedInEveryStateWithoutEffect) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::vector<std::vector<uint8_t>> payloads = {
@@ -758,7 +758,7 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
     for (int state = 0; state < 3; ++state) {
         SCOPED_TRACE("state " + std::to_string(state));
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (state >= 1) {
             ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
@@ -779,11 +779,11 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
 
 // ---- Lifetime ----
 
-TEST(DecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
+TEST(StreamDecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
     Host host;
     const CallDelta delta(host);
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 5)),
                   ConsumeFault::None);
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Ignored, {1}, 5)),
@@ -796,11 +796,11 @@ TEST(DecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
     EXPECT_EQ(delta.total(), 0u);
 }
 
-TEST(DecoderLifetime, ResetEndsTheSessionAndGivesUpTheFormat) {
+TEST(StreamDecoderLifetime, ResetEndsTheVideoDecoderAndGivesUpTheFormat) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
     ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     ASSERT_EQ(decoder.consume(video_packet(sample, 0)), ConsumeFault::None);
     const CallDelta delta(host);
