@@ -1,7 +1,7 @@
-// H.264 decompression: a format made from one SPS and one PPS, and a session that decodes access
-// units of length-prefixed NAL units and hands every picture to its sink before `decode` returns.
-// Pictures are two-plane NV12 (video range). `Decoder` is the seam: `Decoder::create` opens the
-// libavcodec backend; another platform's decoder would sit behind the same interface.
+// H.264 decoding: a Format made from one SPS and one PPS, and a Decoder that decodes access units
+// of length-prefixed NAL units and hands every picture, as two-plane NV12 in video range, to its
+// sink before `decode` returns. Decoder is the seam: Decoder::create opens the libavcodec
+// backend; another platform's decoder would sit behind the same interface.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,7 @@ private:
 
 // One decoded picture, valid only during the sink's call. Always two-plane NV12 in video
 // range: plane 0 luma, plane 1 interleaved CbCr at half width and half height (rounded up).
-// Plane 0 is the decoder's own luma; plane 1 is built in a buffer the session reuses. A full
+// Plane 0 is the decoder's own luma; plane 1 is built in a buffer the decoder reuses. A full
 // range stream (yuvj420p) is scaled to video range on the way, luma into a reused buffer too,
 // so that the picture means what a video range NV12 frame means. Pictures that are not 8-bit
 // 4:2:0 (4:2:2, 4:4:4, more bits per sample) are converted by libswscale into reused buffers.
@@ -66,7 +66,7 @@ struct Picture {
 // format libswscale cannot convert, or no memory for the conversion). Equals AVERROR(ENOTSUP).
 inline constexpr int32_t UNSUPPORTED_PICTURE = -95;
 
-// Receives what a session outputs, on the thread that called `decode` or `flush`, before that
+// Receives what a decoder outputs, on the thread that called `decode` or `flush`, before that
 // call returns. Exceptions must not leave these calls: they run inside the decoder.
 class Sink {
 public:
@@ -106,7 +106,7 @@ enum class Effort {
 class Decoder {
 public:
     // The libavcodec decoder for `format`, or null when it cannot be opened. `sink` must outlive
-    // the session.
+    // the decoder.
     static std::unique_ptr<Decoder> create(const Format& format, Sink& sink,
                                            const DecoderOptions& options = DecoderOptions{});
 

@@ -1,20 +1,9 @@
 // Pipeline: one phone connection, from packets read to pictures and sound on the host's clock.
-//
-// It owns everything that lives as long as the connection: the Timeline that makes the phone's
-// timestamps continuous, the ClockRecovery that maps them onto the host's clock, the CatchUp
-// that keeps the source live when decoding falls behind, the StreamDecoder, and the AudioRetimer
-// that makes the sound's sample count follow the host's clock.
-//
-// The host shows this unbuffered source's newest picture at its next render tick, whatever the
-// picture's timestamp, and plays sound by sample count from where its first block was placed.
-// So pictures are handed on as soon as they are decoded, and the sound is placed after its phone
-// instant by the delay at which pictures show (the median of the last PICTURE_WINDOW reports of
-// `picture_shown`): a flash and a beep made at one phone instant come out together. That delay
-// starts as a guess, follows the reports once MIN_REPORTS have come, and starts again from the
-// live pictures when a catch-up drop ends.
-//
-// Host-free: the caller reads the packets and the clock and reports the render ticks; the
-// pictures and sound go to a PipelineOutput. One thread drives one Pipeline; nothing here locks.
+// It owns what lives as long as the connection: Timeline, ClockRecovery, CatchUp, StreamDecoder
+// and AudioRetimer. Pictures are handed on as soon as they are decoded, since the host shows the
+// newest one at its next render tick; sound is placed after its phone instant by the delay at
+// which pictures show (the median of recent `picture_shown` reports), so that a flash and a beep
+// made together come out together. Host-free and lock-free: one thread drives it.
 #pragma once
 
 #include <array>

@@ -64,10 +64,8 @@ bool nal_units_well_formed(std::span<const uint8_t> payload) {
 }
 
 // Threads for one video decoder. Slice threading decodes the slices of one picture in parallel and
-// still delivers that picture before `decode` returns; a picture of one slice decodes on the
-// calling thread as before. Two threads: on two cores a 4-slice 1080p stream decodes 1.6 times
-// as fast, a one-slice stream is unchanged, and a process confined to one core loses about 1.5 %
-// on a 4-slice stream (bench/stream).
+// still delivers that picture before `decode` returns, so it adds no delay; a picture of one slice
+// decodes on the calling thread. Two threads where there are two cores (bench/stream measures it).
 int decoder_threads() {
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }

@@ -1,10 +1,7 @@
-// StreamDecoder: dispatches one connection's packets: configurations, pictures and sound.
-//
-// A configuration packet sets up an H.264 video decoder; each video packet is decoded
-// into one NV12 picture that reaches `on_picture` before `consume` returns; audio packets go to
-// `on_sound` unchanged; ignored packets are dropped. Every picture and block carries the phone
-// instant it was consumed with. One per connection, never copied or moved (the video decoder holds
-// it as its sink).
+// StreamDecoder: decodes one connection's packets. A configuration opens a video::Decoder for its
+// format; each video packet is decoded into NV12 pictures that reach the picture sink before
+// `consume` returns; audio goes to the sound sink unchanged; ignored packets are dropped. Never
+// copied or moved: the video decoder holds it as its sink.
 #pragma once
 
 #include <cstddef>
