@@ -119,6 +119,13 @@ pid_t start_daemon() {
     return daemon;
 }
 
+// One raw request on a connection of its own, within the time the library gives an exchange.
+Plist exchange(const Plist& message) {
+    const tarvi::UniqueFd owned = tarvi::detail::service_socket();
+    return tarvi::detail::request(owned.get(), message,
+                                  tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
+}
+
 Outcome check_client() {
     const std::vector<int> before = testsupport::open_fds();
 
@@ -126,12 +133,7 @@ Outcome check_client() {
     {
         Plist message = Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        tarvi::UniqueFd owned = tarvi::detail::service_socket();
-        const int fd = owned.get();
-        const Plist reply = tarvi::detail::request(
-            fd, message, tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
-        if (fd >= 0)
-            owned.reset();
+        const Plist reply = exchange(message);
         if (!reply["DeviceList"].is_array())
             return Outcome::RawListingFailed;
     }
@@ -140,12 +142,7 @@ Outcome check_client() {
         message.set_string("MessageType", "Connect");
         message.set_uint("DeviceID", 99);
         message.set_uint("PortNumber", 46283);
-        tarvi::UniqueFd owned = tarvi::detail::service_socket();
-        const int fd = owned.get();
-        const Plist reply = tarvi::detail::request(
-            fd, message, tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
-        if (fd >= 0)
-            owned.reset();
+        const Plist reply = exchange(message);
         const std::optional<int32_t> number = reply["Number"].int32();
         if (!number || *number == 0)
             return Outcome::RawConnectFailed;
