@@ -1,4 +1,4 @@
-// One connection's Pipeline (Timeline, clock recovery, catch-up, Decoder, sound retimer) on
+// One connection's Pipeline (Timeline, clock recovery, catch-up, StreamDecoder, sound retimer) on
 // arbitrary packets read at arbitrary times, with an output that reads every byte it is given.
 //
 // Input: a sequence of records, each an operation byte, for a timed record a timing field, a
@@ -48,13 +48,13 @@ uint64_t load_be(const uint8_t* bytes, int count) {
 // creation: a new configuration drains and ends the old session first.
 int sessions_alive = 0;
 
-class CountedSession final : public tarvi::video::Session {
+class CountedDecoder final : public tarvi::video::Decoder {
 public:
-    explicit CountedSession(std::unique_ptr<tarvi::video::Session> session)
+    explicit CountedDecoder(std::unique_ptr<tarvi::video::Decoder> session)
         : inner(std::move(session)) {
         ++sessions_alive;
     }
-    ~CountedSession() override { --sessions_alive; }
+    ~CountedDecoder() override { --sessions_alive; }
 
     int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) override {
         return inner->decode(access_unit, pts);
@@ -63,18 +63,18 @@ public:
     void flush() override { inner->flush(); }
 
 private:
-    std::unique_ptr<tarvi::video::Session> inner;
+    std::unique_ptr<tarvi::video::Decoder> inner;
 };
 
-std::unique_ptr<tarvi::video::Session>
+std::unique_ptr<tarvi::video::Decoder>
 counted_session(const tarvi::video::Format& format, tarvi::video::Sink& sink,
-                const tarvi::video::SessionOptions& options) {
+                const tarvi::video::DecoderOptions& options) {
     FUZZ_CHECK(sessions_alive == 0);
-    std::unique_ptr<tarvi::video::Session> session =
-        tarvi::video::Session::create(format, sink, options);
+    std::unique_ptr<tarvi::video::Decoder> session =
+        tarvi::video::Decoder::create(format, sink, options);
     if (!session)
         return nullptr;
-    return std::make_unique<CountedSession>(std::move(session));
+    return std::make_unique<CountedDecoder>(std::move(session));
 }
 
 // Reads both NV12 planes row by row, as the host's copy does: `height` rows of `width` luma
@@ -88,7 +88,7 @@ public:
 
     void show(const tarvi::Picture& picture, tarvi::HostTime, uint64_t number) override {
         FUZZ_CHECK(configured);
-        FUZZ_CHECK(number == newest + 1 && number == pipeline->pictures_handed());
+        FUZZ_CHECK(number == newest + 1 && number == pipeline->handed_count());
         newest = number;
         FUZZ_CHECK(picture.width >= 1 && picture.height >= 1);
         FUZZ_CHECK(picture.width <= tarvi::MAX_DIMENSION + 128 &&
@@ -119,7 +119,7 @@ struct Connection {
     static tarvi::PipelineOptions options() {
         tarvi::PipelineOptions options;
         options.tick_interval = tarvi::Nanoseconds(33'333'333);
-        options.sessions = counted_session;
+        options.decoders = counted_session;
         return options;
     }
 };
@@ -160,15 +160,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             break;
         case 7:
             connection.reset();
-            // The Decoder ends its session with the pipeline.
+            // The StreamDecoder ends its session with the pipeline.
             FUZZ_CHECK(sessions_alive == 0);
             connection = std::make_unique<Connection>();
             break;
         default:
-            packet.type = op % 8 == 5 ? op / 8u : std::max(op % 8u, 1u);
+            packet.type =
+                static_cast<tarvi::PacketType>(op % 8 == 5 ? op / 8u : std::max(op % 8u, 1u));
             packet.timestamp = timestamp;
             packet.payload.assign(payload.begin(), payload.end());
-            if (connection->pipeline.take(packet, arrival) && packet.type == tarvi::PACKET_CONFIG)
+            if (connection->pipeline.take(packet, arrival) == tarvi::ConsumeFault::None &&
+                packet.type == tarvi::PacketType::Config)
                 output.configured = true;
             break;
         }

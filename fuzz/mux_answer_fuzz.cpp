@@ -115,7 +115,7 @@ private:
     void run() {
         for (;;) {
             {
-                const tarvi::Socket client(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                const tarvi::UniqueFd client(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
                 if (!client)
                     continue;
                 serve(client.get());
@@ -128,13 +128,13 @@ private:
 
     void serve(int fd) {
         uint8_t header[tarvi::detail::MUX_HEADER_SIZE];
-        if (!tarvi::read_exact(fd, header, sizeof header))
+        if (tarvi::read_exact(fd, header, sizeof header) != tarvi::ReadFault::None)
             return;
         const uint32_t length = tarvi::load_le32(header);
         if (length < sizeof header || length > tarvi::detail::MUX_MAX_MESSAGE)
             return;
         std::vector<uint8_t> body(length - sizeof header);
-        if (!tarvi::read_exact(fd, body.data(), body.size()))
+        if (tarvi::read_exact(fd, body.data(), body.size()) != tarvi::ReadFault::None)
             return;
         {
             std::lock_guard lock(mutex_);
@@ -173,7 +173,9 @@ void fuzz_request(const uint8_t* data, std::size_t size) {
         shutdown(pair.second.get(), SHUT_WR);
         tarvi::plist::Plist message = tarvi::plist::Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        const tarvi::plist::Plist answer = tarvi::detail::request(pair.first.get(), message);
+        const tarvi::plist::Plist answer =
+            tarvi::detail::request(pair.first.get(), message,
+                                   tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
         FUZZ_CHECK(!answer || answer.view().is_dict());
     }
 }
@@ -196,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const tarvi::Device& phone : tarvi::devices())
         FUZZ_CHECK(phone.serial.size() < size); // every serial came from the answer
     {
-        const tarvi::Socket tunnel = tarvi::connect_device(3);
+        const tarvi::UniqueFd tunnel = tarvi::connect_device(3).socket;
         if (tunnel)
             FUZZ_CHECK(fcntl(tunnel.get(), F_GETFD) >= 0);
     }

@@ -31,9 +31,10 @@ std::optional<std::size_t> expected_length(const uint8_t* data, std::size_t size
     const uint32_t length = tarvi::load_be32(data + 8);
     const bool timestamp_too_large = (data[12] & 0x80) != 0;
     const uint32_t reserved = tarvi::load_be32(data + 20);
-    if (timestamp_too_large || reserved != 0 || type < tarvi::PACKET_CONFIG ||
-        type > tarvi::PACKET_IGNORED || length > tarvi::MAX_PAYLOAD ||
-        (type == tarvi::PACKET_AUDIO && length % 2 != 0))
+    if (timestamp_too_large || reserved != 0 ||
+        type < static_cast<uint32_t>(tarvi::PacketType::Config) ||
+        type > static_cast<uint32_t>(tarvi::PacketType::Ignored) || length > tarvi::MAX_PAYLOAD ||
+        (type == static_cast<uint32_t>(tarvi::PacketType::Audio) && length % 2 != 0))
         return std::nullopt;
     if (size - tarvi::PACKET_HEADER_SIZE < length)
         return std::nullopt;
@@ -41,7 +42,7 @@ std::optional<std::size_t> expected_length(const uint8_t* data, std::size_t size
 }
 
 // Writes all of `data` to `fd`, then closes it; stops early when the reader has gone.
-void write_and_close(tarvi::Socket fd, const uint8_t* data, std::size_t size) {
+void write_and_close(tarvi::UniqueFd fd, const uint8_t* data, std::size_t size) {
     tarvi::write_all(fd.get(), data, size);
 }
 
@@ -55,8 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int fds[2];
     FUZZ_CHECK(pipe2(fds, O_CLOEXEC) == 0);
-    tarvi::Socket reader(fds[0]);
-    tarvi::Socket writing(fds[1]);
+    tarvi::UniqueFd reader(fds[0]);
+    tarvi::UniqueFd writing(fds[1]);
     // Small inputs fit the pipe and are written up front; larger ones come from a thread, in
     // whatever pieces the pipe takes.
     if (size > 0)
@@ -72,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t offset = 0;
     for (;;) {
         const std::optional<std::size_t> want = expected_length(data + offset, size - offset);
-        const bool read = tarvi::read_packet(reader.get(), packet);
+        const bool read = tarvi::read_packet(reader.get(), packet) == tarvi::PacketFault::None;
         FUZZ_CHECK(read == want.has_value());
         if (!read)
             break;
         const uint8_t* payload = data + offset + tarvi::PACKET_HEADER_SIZE;
-        FUZZ_CHECK(packet.type == tarvi::load_be32(data + offset + 4));
+        FUZZ_CHECK(static_cast<uint32_t>(packet.type) == tarvi::load_be32(data + offset + 4));
         FUZZ_CHECK(packet.timestamp == tarvi::load_be64(data + offset + 12) &&
                    packet.timestamp >> 63 == 0);
         FUZZ_CHECK(packet.payload.size() == *want);

@@ -61,13 +61,7 @@ std::optional<std::vector<Device>> listed_devices() {
     return list(false, nullptr);
 }
 
-Socket connect_device(uint32_t id, ConnectionSlot* slot) {
-    std::optional<int32_t> number;
-    return connect_device(id, number, slot);
-}
-
-Socket connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot) {
-    number.reset();
+DeviceConnection connect_device(uint32_t id, ConnectionSlot* slot) {
     try {
         const auto deadline = detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
         detail::MuxConnection connection(deadline, slot);
@@ -78,12 +72,11 @@ Socket connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlo
         message.set_uint("DeviceID", id);
         message.set_uint("PortNumber", STREAM_PORT_FIELD);
         const plist::Plist answer = detail::request(connection.fd(), message, deadline);
-        const std::optional<int32_t> result = answer["Number"].int32();
-        number = result;
-        if (!result || *result != 0)
-            return {};
+        const std::optional<int32_t> number = answer["Number"].int32();
+        if (!number || *number != 0)
+            return {UniqueFd(), number};
         // From here on the daemon is silent on this connection: it carries the phone's stream.
-        return connection.release();
+        return {connection.release(), number};
     } catch (...) {
         return {};
     }

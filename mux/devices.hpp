@@ -35,13 +35,18 @@ std::vector<Device> devices(ConnectionSlot* slot = nullptr);
 // Empty optional when the daemon cannot be reached or gives no valid answer.
 std::optional<std::vector<Device>> listed_devices();
 
-// A socket whose bytes are the stream from STREAM_PORT on the phone `id`; empty on failure. The
-// caller owns it (it is withdrawn from the slot before it is returned); it keeps the 2-second
-// receive and send time-outs.
-Socket connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
-// The same, and gives the daemon's result code in `number` (0 when connected; 3 when nothing
-// listens on the phone's port); empty when the daemon cannot be reached or gives no valid
-// answer or no number.
-Socket connect_device(uint32_t id, std::optional<int32_t>& number, ConnectionSlot* slot = nullptr);
+// What connect_device got: the tunnel, or no socket and the daemon's reason.
+struct DeviceConnection {
+    // The stream from STREAM_PORT on the phone; empty on failure. The caller owns it (it is
+    // withdrawn from the slot before it is returned); it keeps the 2-second receive and send
+    // time-outs.
+    UniqueFd socket;
+    // The daemon's result code: 0 when connected, 3 when nothing listens on the phone's port;
+    // empty when the daemon cannot be reached or gives no valid answer or no number.
+    std::optional<int32_t> number;
+};
+
+// A tunnel to STREAM_PORT on the phone `id`.
+DeviceConnection connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
 
 } // namespace tarvi

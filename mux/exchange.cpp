@@ -95,9 +95,9 @@ bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
 // A socket of the given kind, published in `slot` (when there is one) and connected to `address`
 // by the deadline; empty otherwise, with the socket withdrawn and closed. `refused` is set when
 // the slot would not take it.
-Socket open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
-                   Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
-    Socket sock = make_socket(family, type, protocol);
+UniqueFd open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
+                     Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
+    UniqueFd sock = make_socket(family, type, protocol);
     if (!sock)
         return {};
     set_options(sock.get());
@@ -113,7 +113,7 @@ Socket open_socket(int family, int type, int protocol, const sockaddr* address, 
     return sock;
 }
 
-Socket open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
+UniqueFd open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -137,7 +137,7 @@ struct AddrInfoDeleter {
 };
 
 // `where.host` is a numeric address: getaddrinfo only converts it, and never waits for a lookup.
-Socket open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
+UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -149,7 +149,7 @@ Socket open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionS
     const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
     bool refused = false;
     for (const addrinfo* candidate = raw; candidate && !refused; candidate = candidate->ai_next) {
-        Socket sock =
+        UniqueFd sock =
             open_socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol,
                         candidate->ai_addr, candidate->ai_addrlen, deadline, slot, refused);
         if (sock)
@@ -183,19 +183,15 @@ MuxConnection::~MuxConnection() {
         slot_->withdraw(socket_.get());
 }
 
-Socket MuxConnection::release() noexcept {
+UniqueFd MuxConnection::release() noexcept {
     if (socket_ && slot_)
         slot_->withdraw(socket_.get());
     return std::move(socket_);
 }
 
-Socket service_socket() {
+UniqueFd service_socket() {
     MuxConnection connection(Clock::now() + MUX_EXCHANGE_TIME, nullptr);
     return connection.release();
-}
-
-plist::Plist request(int fd, const plist::Plist& message) {
-    return request(fd, message, Clock::now() + MUX_EXCHANGE_TIME);
 }
 
 plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline) {
@@ -224,7 +220,7 @@ plist::Plist request(int fd, const plist::Plist& message, Clock::time_point dead
             return {};
 
         uint8_t answer[MUX_HEADER_SIZE];
-        if (!read_exact(fd, answer, sizeof answer, deadline))
+        if (read_exact(fd, answer, sizeof answer, deadline) != ReadFault::None)
             return {};
         const uint32_t length = load_le32(answer);
         // The answer's tag is not compared with the request's.
@@ -233,7 +229,8 @@ plist::Plist request(int fd, const plist::Plist& message, Clock::time_point dead
             return {};
 
         std::vector<uint8_t> buffer(length - MUX_HEADER_SIZE);
-        if (!buffer.empty() && !read_exact(fd, buffer.data(), buffer.size(), deadline))
+        if (!buffer.empty() &&
+            read_exact(fd, buffer.data(), buffer.size(), deadline) != ReadFault::None)
             return {};
         plist::Plist reply = plist::Plist::parse(buffer.data(), buffer.size());
         if (!reply.view().is_dict())

@@ -44,22 +44,20 @@ public:
     // refused it).
     int fd() const { return socket_.get(); }
     // Withdraws the descriptor from the slot and hands it, with its ownership, to the caller.
-    Socket release() noexcept;
+    UniqueFd release() noexcept;
 
 private:
-    Socket socket_;
+    UniqueFd socket_;
     ConnectionSlot* slot_;
 };
 
 // A connection to the daemon made within MUX_EXCHANGE_TIME; empty when none could be made.
-Socket service_socket();
+UniqueFd service_socket();
 
 // Sends `message` (plus "ClientVersionString", "ProgName" and "kLibUSBMuxVersion", which replace
 // any caller values; the caller's dictionary is not changed) and returns the answer's top-level
 // dictionary, or an empty Plist when the exchange failed or `deadline` passed first. Neither
 // opens nor closes `fd`.
 plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline);
-// The same, ending MUX_EXCHANGE_TIME from now.
-plist::Plist request(int fd, const plist::Plist& message);
 
 } // namespace tarvi::detail

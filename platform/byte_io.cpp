@@ -21,7 +21,7 @@ constexpr int SEND_FLAGS = 0;
 
 } // namespace
 
-ReadStatus read_fully(int fd, void* data, std::size_t size) {
+ReadFault read_exact(int fd, void* data, std::size_t size) {
     auto* next = static_cast<uint8_t*>(data);
     while (size > 0) {
         const ssize_t n = ::read(fd, next, size);
@@ -29,40 +29,32 @@ ReadStatus read_fully(int fd, void* data, std::size_t size) {
             next += n;
             size -= static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return ReadStatus::Closed;
+            return ReadFault::Closed;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return ReadStatus::TimedOut;
+            return ReadFault::TimedOut;
         } else if (errno != EINTR) {
-            return ReadStatus::Failed;
+            return ReadFault::Failed;
         }
     }
-    return ReadStatus::Done;
+    return ReadFault::None;
 }
 
-ReadStatus read_fully(int fd, void* data, std::size_t size, IoClock::time_point deadline) {
+ReadFault read_exact(int fd, void* data, std::size_t size, IoClock::time_point deadline) {
     auto* next = static_cast<uint8_t*>(data);
     while (size > 0) {
         if (!wait_ready(fd, POLLIN, deadline))
-            return ReadStatus::TimedOut;
+            return ReadFault::TimedOut;
         const ssize_t got = ::recv(fd, next, size, MSG_DONTWAIT);
         if (got > 0) {
             next += got;
             size -= static_cast<std::size_t>(got);
         } else if (got == 0) {
-            return ReadStatus::Closed;
+            return ReadFault::Closed;
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return ReadStatus::Failed;
+            return ReadFault::Failed;
         }
     }
-    return ReadStatus::Done;
-}
-
-bool read_exact(int fd, void* data, std::size_t size) {
-    return read_fully(fd, data, size) == ReadStatus::Done;
-}
-
-bool read_exact(int fd, void* data, std::size_t size, IoClock::time_point deadline) {
-    return read_fully(fd, data, size, deadline) == ReadStatus::Done;
+    return ReadFault::None;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {

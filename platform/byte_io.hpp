@@ -1,6 +1,6 @@
 // Byte I/O on descriptors, and big- and little-endian loads and stores.
 //
-// Reads: `read_fully` reads exactly N bytes with blocking reads (a read interrupted by a signal is
+// Reads: `read_exact` reads exactly N bytes with blocking reads (a read interrupted by a signal is
 // repeated; the descriptor's receive time-out, if it has one, ends the wait); its deadline variant
 // waits in poll on the time left and reads without blocking, so that nothing holds the caller
 // past the deadline. Writes: every send asks for no SIGPIPE (MSG_NOSIGNAL where the platform has
@@ -19,21 +19,18 @@ namespace tarvi {
 
 using IoClock = std::chrono::steady_clock;
 
-// How a read of exactly N bytes ended.
-enum class ReadStatus {
-    Done,     // all of them arrived
+// Why a read of exactly N bytes did not get them all; None when it did.
+enum class ReadFault {
+    None,
     Closed,   // end of stream first: the peer closed it, or the descriptor was shut down
     TimedOut, // the descriptor's receive time-out, or the deadline, passed first
     Failed,   // any other read error
 };
 
 // Reads exactly `size` bytes with blocking reads; EINTR is retried.
-ReadStatus read_fully(int fd, void* data, std::size_t size);
+ReadFault read_exact(int fd, void* data, std::size_t size);
 // The same by `deadline`: poll on the time left before every read, reads that do not block.
-ReadStatus read_fully(int fd, void* data, std::size_t size, IoClock::time_point deadline);
-// read_fully(...) == ReadStatus::Done.
-bool read_exact(int fd, void* data, std::size_t size);
-bool read_exact(int fd, void* data, std::size_t size, IoClock::time_point deadline);
+ReadFault read_exact(int fd, void* data, std::size_t size, IoClock::time_point deadline);
 
 // Sends all of `data`; EINTR is retried, any other failure (or a send of nothing) ends it. On a
 // descriptor that is not a socket (a pipe), plain writes; SIGPIPE is then the caller's affair.

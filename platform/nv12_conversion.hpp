@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 
 struct AVFrame;
 struct SwsContext;

@@ -2,25 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tarvi {
-
-Socket::~Socket() {
-    reset();
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-void Socket::reset(int descriptor) noexcept {
-    const int old = std::exchange(fd_, descriptor);
-    if (old >= 0 && old != descriptor)
-        ::close(old);
-}
 
 #ifndef SOCK_CLOEXEC
 namespace {
@@ -34,11 +17,11 @@ void set_close_on_exec(int fd) {
 } // namespace
 #endif
 
-Socket make_socket(int family, int type, int protocol) {
+UniqueFd make_socket(int family, int type, int protocol) {
 #ifdef SOCK_CLOEXEC
-    return Socket(::socket(family, type | SOCK_CLOEXEC, protocol));
+    return UniqueFd(::socket(family, type | SOCK_CLOEXEC, protocol));
 #else
-    Socket sock(::socket(family, type, protocol));
+    UniqueFd sock(::socket(family, type, protocol));
     if (sock)
         set_close_on_exec(sock.get());
     return sock;
@@ -56,7 +39,7 @@ SocketPair make_socket_pair() {
     for (const int fd : fds)
         set_close_on_exec(fd);
 #endif
-    return {Socket(fds[0]), Socket(fds[1])};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 } // namespace tarvi

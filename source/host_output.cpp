@@ -53,7 +53,7 @@ void HostOutput::show(const Picture& picture, HostTime timestamp, uint64_t numbe
     const obs_source_frame frame = host_frame(picture, timestamp);
     obs_source_output_video(self_.source, &frame);
     std::lock_guard lock(self_.mutex);
-    self_.handed_picture = number;
+    self_.newest_handed_number = number;
 }
 
 void HostOutput::play(const SoundBlock& sound, HostTime timestamp) {

@@ -64,11 +64,11 @@ void video_tick(void* data, float) {
         return;
     const HostTime tick = host_time(obs_get_video_frame_time());
     std::lock_guard lock(self->mutex);
-    if (self->handed_picture == 0 || self->ticked_picture == self->handed_picture)
+    if (self->newest_handed_number == 0 || self->last_reported_number == self->newest_handed_number)
         return;
-    self->ticked_picture = self->handed_picture;
-    self->shown_picture = self->handed_picture;
-    self->shown_tick = tick;
+    self->last_reported_number = self->newest_handed_number;
+    self->pending_shown_number = self->newest_handed_number;
+    self->pending_shown_tick = tick;
 }
 
 void destroy(void* data) {

@@ -50,16 +50,16 @@ struct Source {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable wake;
-    int stream_fd = -1; // the number of the live tunnel, which the worker's Socket owns
+    int stream_fd = -1; // the number of the live tunnel, which the worker's UniqueFd owns
     int mux_fd = -1;    // the worker's connection to the daemon while an exchange is in progress
     // Which picture each render tick showed. The worker stores the number of the newest picture
     // it handed to the host (0: none on this connection yet); the first render tick after a new
     // one stores that number and its own time, which the worker passes on to its pipeline.
-    uint64_t handed_picture = 0;
-    uint64_t shown_picture = 0; // 0 when there is no report to pass on
-    HostTime shown_tick;
-    uint64_t ticked_picture = 0; // the newest `handed_picture` a tick has reported
-    std::thread worker;          // must stay the last member: it starts once all others exist
+    uint64_t newest_handed_number = 0;
+    uint64_t pending_shown_number = 0; // 0 when there is no report to pass on
+    HostTime pending_shown_tick;
+    uint64_t last_reported_number = 0; // the newest `newest_handed_number` a tick has reported
+    std::thread worker;                // must stay the last member: it starts once all others exist
 };
 
 // Host callbacks of the source type.

@@ -1,10 +1,10 @@
 // The capture worker: one per source, from creation until destroy joins it.
 //
 // Each scan copies the chosen serial, lists the phones, and connects to the matching ones in the
-// daemon's order. The worker owns each tunnel in a Socket; only its number is published, in
+// daemon's order. The worker owns each tunnel in a UniqueFd; only its number is published, in
 // `stream_fd`, and only after `stopping` and `device` were checked under the lock, so update and
 // destroy shut down only a live stream and never close it. Every accepted connection ends with
-// the pipeline destroyed, the tunnel shut down, its number withdrawn and the Socket closed under
+// the pipeline destroyed, the tunnel shut down, its number withdrawn and the UniqueFd closed under
 // the lock, the picture cleared outside it, and the status line set. Between scans the worker
 // pauses for a second; only `stopping` ends the pause early. The connection of each exchange
 // with the daemon is published in `mux_fd` by the same rules as the tunnel, so that destroy and
@@ -60,7 +60,7 @@ private:
 
 // Publishes the number of a new tunnel unless the source is stopping or its device changed since
 // the scan began; otherwise closes the tunnel. True when published.
-bool publish(Source& self, Socket& tunnel, const std::string& scan_device) {
+bool publish(Source& self, UniqueFd& tunnel, const std::string& scan_device) {
     std::lock_guard lock(self.mutex);
     if (self.stopping.load() || self.device != scan_device) {
         tunnel.reset();
@@ -83,8 +83,8 @@ void pass_on_shown(Source& self, Pipeline& pipeline) {
     HostTime tick;
     {
         std::lock_guard lock(self.mutex);
-        number = std::exchange(self.shown_picture, 0);
-        tick = self.shown_tick;
+        number = std::exchange(self.pending_shown_number, 0);
+        tick = self.pending_shown_tick;
     }
     if (number != 0)
         pipeline.picture_shown(number, tick);
@@ -95,9 +95,9 @@ void pass_on_shown(Source& self, Pipeline& pipeline) {
 bool stream(Source& self, int fd) {
     {
         std::lock_guard lock(self.mutex);
-        self.handed_picture = 0;
-        self.shown_picture = 0;
-        self.ticked_picture = 0;
+        self.newest_handed_number = 0;
+        self.pending_shown_number = 0;
+        self.last_reported_number = 0;
     }
     bool usable = false;
     try {
@@ -109,11 +109,11 @@ bool stream(Source& self, int fd) {
         Pipeline pipeline(output, std::move(options));
         Packet packet;
         auto next = [&] {
-            if (self.stopping.load() || !read_packet(fd, packet))
+            if (self.stopping.load() || read_packet(fd, packet) != PacketFault::None)
                 return false;
             const HostTime arrival = host_time(os_gettime_ns());
             pass_on_shown(self, pipeline);
-            return pipeline.take(packet, arrival);
+            return pipeline.take(packet, arrival) == ConsumeFault::None;
         };
         if (!next())
             return false;
@@ -129,7 +129,7 @@ bool stream(Source& self, int fd) {
     return usable;
 }
 
-void teardown(Source& self, Socket& tunnel) {
+void teardown(Source& self, UniqueFd& tunnel) {
     // Shut down first, so that the tunnel ends now even if a descriptor of it lives on elsewhere.
     shutdown(tunnel.get(), SHUT_RDWR);
     {
@@ -173,7 +173,7 @@ void scan(Source& self, WorkerState& state) {
             continue;
         if (!target.empty() && phone.serial != target)
             continue;
-        Socket tunnel = tarvi::connect_device(phone.id, &slot);
+        UniqueFd tunnel = tarvi::connect_device(phone.id, &slot).socket;
         if (!tunnel)
             continue;
         if (!publish(self, tunnel, scan_device))

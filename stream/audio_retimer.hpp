@@ -1,35 +1,10 @@
-// AudioRetimer: puts one connection's sound on this computer's clock.
-//
-// The host plays a source's sound by sample count: once a block is placed, the next one that
-// starts within a few tens of milliseconds of where the last ended is appended to it, whatever
-// its timestamp says. So the number of samples has to match the host's clock, not the phone's:
-// a phone whose clock runs 300 ppm fast delivers 48014 samples in one of our seconds, and
-// handed over as they are they would pile up (sound later and later) or, from a slow phone, run
-// dry (gaps of silence).
-//
-// For every block the owner says where on this computer's clock its first sample should play
-// (`target_ns`) and how fast the phone's clock runs against ours. The retimer hands out one
-// continuous stream of samples with timestamps on our clock, resampled by the clocks' ratio and
-// by a small correction (at most CORRECTION of the rate, so no one hears the pitch move) that
-// steers the stream onto the targets. A block may come in after its target: a microphone sends
-// a block when it is full, and the host's audio buffering absorbs that. Sound that comes in later
-// than that at the start of a connection (it waited behind the decoder's set-up) is skipped, so
-// that it does not raise the host's buffering for good; after that no sample is dropped or added
-// unless the targets move by more than RESYNC_NS: a stream running late is then cut to meet
-// them; one running early gets at most MAX_PAD_NS of silence, and beyond that (the phone paused
-// sending) it starts afresh at the target, where the host leaves the gap silent. No buffer is
-// ever sized by how far a target moved.
-//
-// The stream starts with a little silence placed before the first sample, as far back as a block
-// and PREROLL_WINDOWS of the host's mixing windows: the host raises its audio buffering for it
-// once, at the start, deep enough that every later block, which comes in up to a block's length
-// after its target, is there whole when the host mixes it, even when the reader was held up for a
-// while. Without it the host would raise its buffering later, after a block came too late, and
-// shift this source's sound by a window each time.
-//
-// 16-bit mono at 48 kHz in and out. Timestamps are counted from an anchor that moves on by whole
-// seconds, so that they stay exact on a connection of any length. Plain arithmetic on times the
-// owner gives it: no clock is read here.
+// AudioRetimer: one connection's sound as one continuous stream of samples on this computer's
+// clock. The host plays a source's sound by sample count, not by timestamp, so the count has to
+// follow the host's clock rather than the phone's: every block is resampled by the clocks' ratio
+// and by a correction of at most CORRECTION, too small to hear, that steers the stream onto the
+// target the owner gives for the block. Errors beyond RESYNC_NS are cut or padded at once, and a
+// little silence before the first sample sizes the host's buffering once, at the start.
+// 16-bit mono at SAMPLE_RATE; plain arithmetic on the times it is given, no clock is read here.
 #pragma once
 
 #include <cstddef>

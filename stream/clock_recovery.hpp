@@ -1,16 +1,9 @@
-// ClockRecovery: maps one connection's phone clock onto this computer's clock.
-//
-// A packet stamped p on the phone and read at h here has the delay h - p: the offset between the
-// clocks plus however long the packet spent on its way (in the phone, on the cable, in the
-// socket while the reader was busy). The way never takes less than no time, so the packets that
-// travelled fastest lie on a lower envelope of the delays, and that envelope is the clocks'
-// relation. ClockRecovery keeps the smallest delay of every quarter second of phone time over
-// the last 30 seconds and fits a line to those within a few milliseconds of the envelope,
-// lowered onto the lowest: its slope is the rate difference, its height the offset. Late packets
-// lie above the envelope and do not move it.
-//
-// It expects a continuous phone timeline: jumps and outliers are taken out before (Timeline).
-// Plain arithmetic on the instants it is given; no clock is read here.
+// ClockRecovery: maps one connection's phone clock onto this computer's clock. A packet's delay
+// (read here minus stamped there) is the clocks' offset plus its time on the way, which is never
+// negative, so the fastest packets lie on a lower envelope of the delays. A line fitted to the
+// smallest delay of each BUCKET over the last WINDOW_BUCKETS gives the rate and the offset; late
+// packets lie above the envelope and do not move it. Expects a continuous phone timeline
+// (Timeline); no clock is read here.
 #pragma once
 
 #include <cstddef>

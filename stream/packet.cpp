@@ -12,58 +12,49 @@ constexpr uint8_t PACKET_MAGIC[4] = {'T', 'R', '0', '1'};
 
 // Reads exactly `size` bytes; None when they all arrived.
 PacketFault read_all(int fd, void* buffer, std::size_t size) {
-    switch (read_fully(fd, buffer, size)) {
-    case ReadStatus::Done:
+    switch (read_exact(fd, buffer, size)) {
+    case ReadFault::None:
         return PacketFault::None;
-    case ReadStatus::Closed:
+    case ReadFault::Closed:
         return PacketFault::Closed;
-    case ReadStatus::TimedOut:
+    case ReadFault::TimedOut:
         return PacketFault::TimedOut;
-    default:
-        return PacketFault::ReadFailed;
+    case ReadFault::Failed:
+        break;
     }
+    return PacketFault::ReadFailed;
 }
 
 } // namespace
 
-bool read_packet(int fd, Packet& packet) {
-    PacketFault fault;
-    return read_packet(fd, packet, fault);
-}
-
-bool read_packet(int fd, Packet& packet, PacketFault& fault) {
+PacketFault read_packet(int fd, Packet& packet) {
     uint8_t header[PACKET_HEADER_SIZE];
-    fault = read_all(fd, header, sizeof header);
-    if (fault != PacketFault::None)
-        return false;
-    if (std::memcmp(header, PACKET_MAGIC, sizeof PACKET_MAGIC) != 0) {
-        fault = PacketFault::BadMagic;
-        return false;
-    }
+    if (const PacketFault fault = read_all(fd, header, sizeof header); fault != PacketFault::None)
+        return fault;
+    if (std::memcmp(header, PACKET_MAGIC, sizeof PACKET_MAGIC) != 0)
+        return PacketFault::BadMagic;
 
     const uint32_t type = load_be32(header + 4);
     const uint32_t length = load_be32(header + 8);
     const uint64_t timestamp = load_be64(header + 12);
     const uint32_t reserved = load_be32(header + 20);
-    packet.type = type;
+    packet.type = static_cast<PacketType>(type);
     packet.timestamp = timestamp;
 
     if ((timestamp >> 63) != 0)
-        fault = PacketFault::TimestampTopBit;
-    else if (reserved != 0)
-        fault = PacketFault::ReservedNotZero;
-    else if (type < PACKET_CONFIG || type > PACKET_IGNORED)
-        fault = PacketFault::BadType;
-    else if (length > MAX_PAYLOAD)
-        fault = PacketFault::TooLong;
-    else if (type == PACKET_AUDIO && length % 2 != 0)
-        fault = PacketFault::OddAudioLength;
-    if (fault != PacketFault::None)
-        return false;
+        return PacketFault::TimestampTopBit;
+    if (reserved != 0)
+        return PacketFault::ReservedNotZero;
+    if (type < static_cast<uint32_t>(PacketType::Config) ||
+        type > static_cast<uint32_t>(PacketType::Ignored))
+        return PacketFault::BadType;
+    if (length > MAX_PAYLOAD)
+        return PacketFault::TooLong;
+    if (type == static_cast<uint32_t>(PacketType::Audio) && length % 2 != 0)
+        return PacketFault::OddAudioLength;
 
     packet.payload.resize(length);
-    fault = read_all(fd, packet.payload.data(), length);
-    return fault == PacketFault::None;
+    return read_all(fd, packet.payload.data(), length);
 }
 
 } // namespace tarvi

@@ -13,23 +13,24 @@
 
 namespace tarvi {
 
-enum PacketType : uint32_t {
-    PACKET_CONFIG = 1,
-    PACKET_VIDEO = 2,
-    PACKET_AUDIO = 3,
-    PACKET_IGNORED = 4,
+// The packet types the stream defines, by their value on the wire.
+enum class PacketType : uint32_t {
+    Config = 1,
+    Video = 2,
+    Audio = 3,
+    Ignored = 4,
 };
 
 inline constexpr std::size_t PACKET_HEADER_SIZE = 24;
 inline constexpr std::size_t MAX_PAYLOAD = 4194304;
 
 struct Packet {
-    uint32_t type = 0;
+    PacketType type{};      // as read: a refused header may leave a value outside the enumeration
     uint64_t timestamp = 0; // nanoseconds; below 2^63 after a successful read
     std::vector<uint8_t> payload;
 };
 
-// Why read_packet returned false.
+// Why read_packet did not read a packet; None when it did.
 enum class PacketFault {
     None,
     Closed,          // end of stream: the peer closed it, or the descriptor was shut down
@@ -43,10 +44,8 @@ enum class PacketFault {
     OddAudioLength,  // an audio packet of odd length
 };
 
-// Reads one whole packet into `packet`, reusing its payload storage. False at end of stream, on
-// a read error (receive time-out and shut-down descriptor included) and on a refused header.
-bool read_packet(int fd, Packet& packet);
-// The same, and says why in `fault` (None after success).
-bool read_packet(int fd, Packet& packet, PacketFault& fault);
+// Reads one whole packet into `packet`, reusing its payload storage. A fault at end of stream,
+// on a read error (receive time-out and shut-down descriptor included) and on a refused header.
+PacketFault read_packet(int fd, Packet& packet);
 
 } // namespace tarvi

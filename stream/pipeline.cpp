@@ -28,23 +28,17 @@ Pipeline::Pipeline(PipelineOutput& output, PipelineOptions options)
       delay_(options.tick_interval / 2 + FIRST_DECODE_GUESS),
       decoder_([this](const Picture& picture, PhoneTime at) { on_picture(picture, at); },
                [this](std::span<const uint8_t> pcm, PhoneTime at) { on_sound(pcm, at); },
-               std::move(options.sessions)) {
+               std::move(options.decoders)) {
     delays_.reserve(PICTURE_WINDOW);
     scratch_.reserve(PICTURE_WINDOW);
 }
 
-bool Pipeline::take(const Packet& packet, HostTime arrival) {
-    ConsumeFault fault;
-    return take(packet, arrival, fault);
-}
-
-bool Pipeline::take(const Packet& packet, HostTime arrival, ConsumeFault& fault) {
-    fault = ConsumeFault::None;
+ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival) {
     arrival_ = arrival;
-    const bool video = packet.type == PACKET_VIDEO;
-    if (!video && packet.type != PACKET_AUDIO) {
+    const bool video = packet.type == PacketType::Video;
+    if (!video && packet.type != PacketType::Audio) {
         // Configurations and ignored packets: their timestamps mean nothing for timing.
-        return decoder_.consume(packet, PhoneTime(), fault);
+        return decoder_.consume(packet, PhoneTime());
     }
 
     const Timeline::Placement placed = timeline_.place(
@@ -59,19 +53,19 @@ bool Pipeline::take(const Packet& packet, HostTime arrival, ConsumeFault& fault)
     if (video) {
         const bool was_dropping = catch_up_.dropping();
         if (!catch_up_.admit_video(is_key_picture(packet.payload), arrival))
-            return true;
+            return ConsumeFault::None;
         if (was_dropping) {
             // The backlog is gone: the pictures from here on show how late pictures now are.
             delays_.clear();
             next_delay_ = 0;
         }
     }
-    return decoder_.consume(packet, placed.at, fault);
+    return decoder_.consume(packet, placed.at);
 }
 
 void Pipeline::on_picture(const Picture& picture, PhoneTime at) {
     const HostTime instant = clock_.to_host(at);
-    const uint64_t number = ++handed_;
+    const uint64_t number = ++handed_count_;
     recent_[number % recent_.size()] = {number, instant};
     output_.show(picture, instant + delay_, number);
 }
@@ -85,7 +79,7 @@ void Pipeline::on_sound(std::span<const uint8_t> pcm, PhoneTime at) {
 }
 
 void Pipeline::picture_shown(uint64_t number, HostTime tick) {
-    const Handed& handed = recent_[number % recent_.size()];
+    const HandedPicture& handed = recent_[number % recent_.size()];
     if (number == 0 || handed.number != number)
         return; // too old to know, or not ours
     delay_observed(tick - handed.instant);

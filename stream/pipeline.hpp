@@ -1,20 +1,9 @@
 // Pipeline: one phone connection, from packets read to pictures and sound on the host's clock.
-//
-// It owns everything that lives as long as the connection: the Timeline that makes the phone's
-// timestamps continuous, the ClockRecovery that maps them onto the host's clock, the CatchUp
-// that keeps the source live when decoding falls behind, the Decoder, and the AudioRetimer that
-// makes the sound's sample count follow the host's clock.
-//
-// The host shows this unbuffered source's newest picture at its next render tick, whatever the
-// picture's timestamp, and plays sound by sample count from where its first block was placed.
-// So pictures are handed on as soon as they are decoded, and the sound is placed after its phone
-// instant by the delay at which pictures show (the median of the last PICTURE_WINDOW reports of
-// `picture_shown`): a flash and a beep made at one phone instant come out together. That delay
-// starts as a guess, follows the reports once MIN_REPORTS have come, and starts again from the
-// live pictures when a catch-up drop ends.
-//
-// Host-free: the caller reads the packets and the clock and reports the render ticks; the
-// pictures and sound go to a PipelineOutput. One thread drives one Pipeline; nothing here locks.
+// It owns what lives as long as the connection: Timeline, ClockRecovery, CatchUp, StreamDecoder
+// and AudioRetimer. Pictures are handed on as soon as they are decoded, since the host shows the
+// newest one at its next render tick; sound is placed after its phone instant by the delay at
+// which pictures show (the median of recent `picture_shown` reports), so that a flash and a beep
+// made together come out together. Host-free and lock-free: one thread drives it.
 #pragma once
 
 #include <array>
@@ -24,9 +13,9 @@
 #include "stream/audio_retimer.hpp"
 #include "stream/catch_up.hpp"
 #include "stream/clock_recovery.hpp"
-#include "stream/decoder.hpp"
 #include "stream/media.hpp"
 #include "stream/packet.hpp"
+#include "stream/stream_decoder.hpp"
 #include "stream/time.hpp"
 #include "stream/timeline.hpp"
 
@@ -54,7 +43,7 @@ protected:
 struct PipelineOptions {
     uint64_t seed = 0;            // draws the catch-up's thresholds: one per connection
     Nanoseconds tick_interval{0}; // the host's frame interval, 0 when unknown
-    Decoder::SessionFactory sessions = &video::Session::create;
+    StreamDecoder::DecoderFactory decoders = &video::Decoder::create;
 };
 
 class Pipeline {
@@ -72,17 +61,15 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // Takes one packet read at `arrival`. False, with the rule in `fault`, when the stream cannot
-    // go on.
-    bool take(const Packet& packet, HostTime arrival, ConsumeFault& fault);
-    bool take(const Packet& packet, HostTime arrival);
+    // Takes one packet read at `arrival`. A fault means the stream cannot go on.
+    ConsumeFault take(const Packet& packet, HostTime arrival);
 
     // The host's render tick at `tick` showed picture `number` (the newest it had been given).
     void picture_shown(uint64_t number, HostTime tick);
 
     // For tools and tests.
     Nanoseconds sound_delay() const { return delay_; }
-    uint64_t pictures_handed() const { return handed_; }
+    uint64_t handed_count() const { return handed_count_; }
     const Timeline& timeline() const { return timeline_; }
     const ClockRecovery& clock() const { return clock_; }
     const CatchUp& catch_up() const { return catch_up_; }
@@ -102,18 +89,18 @@ private:
     HostTime arrival_; // of the packet being taken
 
     // The pictures handed most recently, by number, with their mapped phone instants.
-    struct Handed {
+    struct HandedPicture {
         uint64_t number = 0;
         HostTime instant;
     };
-    std::array<Handed, 16> recent_{};
-    uint64_t handed_ = 0;
+    std::array<HandedPicture, 16> recent_{};
+    uint64_t handed_count_ = 0;
     std::vector<Nanoseconds> delays_; // ring of the last PICTURE_WINDOW reports
     std::size_t next_delay_ = 0;
     std::vector<Nanoseconds> scratch_;
     Nanoseconds delay_;
 
-    Decoder decoder_; // last: its session calls back into the members above
+    StreamDecoder decoder_; // last: its video decoder calls back into the members above
 };
 
 } // namespace tarvi

@@ -1,13 +1,9 @@
-// Instants on the phone's clock and on this computer's, as distinct types.
-//
-// Both count nanoseconds in 64 bits. They come from two clocks that run at slightly different
-// rates and from unrelated origins, so an instant of one means nothing on the other: only
-// ClockRecovery turns a phone instant into a host instant. As time points of two clocks they
-// cannot be compared, subtracted or assigned across, and mixing them does not compile. A
-// difference of two instants of one clock is a std::chrono::nanoseconds.
-//
-// The host clock is the one libobs stamps frames and sound with (os_gettime_ns, which is
-// CLOCK_MONOTONIC on Linux); the phone clock is whatever the phone stamps its packets with.
+// Instants on the phone's clock and on this computer's, as distinct types. The two clocks run at
+// slightly different rates from unrelated origins, so an instant of one means nothing on the
+// other: instants of the two cannot be compared, subtracted or assigned across (it does not
+// compile), and only ClockRecovery turns a phone instant into a host instant. Both count
+// nanoseconds in 64 bits; the host clock is the one libobs stamps frames and sound with
+// (os_gettime_ns, CLOCK_MONOTONIC on Linux).
 #pragma once
 
 #include <chrono>

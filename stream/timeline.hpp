@@ -1,25 +1,10 @@
-// Timeline: one connection's phone timestamps made into one continuous timeline.
-//
-// A phone stamps its pictures and sound with its own clock, and that clock can misbehave: an app
-// that restarts its capture session goes on some seconds later or earlier, a mutated packet
-// carries a time minutes off. Everything downstream (clock recovery, catch-up, the sound's
-// placement) assumes that phone time moves as the phone's real time does, so this is the one
-// place where discontinuities are decided, with both streams in view.
-//
-// Each stream predicts its next timestamp two ways: by its cadence (sound: the end of the last
-// block, exact to the sample; pictures: the last picture's interval) and by the time that passed
-// here since its last packet. A packet is off when it misses both predictions by more than JUMP,
-// in the same direction: missing only the cadence is a pause in sending or pictures the phone
-// skipped; missing only the elapsed time is a reader that was held up. An off packet is taken
-// at its stream's cadence and proposes a new offset; CONFIRMATIONS further packets that fit the
-// proposal (from either stream) make it a jump, and from then on every timestamp is shifted by
-// it, so the timeline goes on without a seam. A packet of the proposing stream that fits the old
-// offset instead makes the proposal an outlier, which moves nothing; the other stream may still
-// send a packet or two from before the jump.
-//
-// The timeline counts from the connection's first video or audio packet, so that it stays far
-// from the ends of its range however a phone stamps. Plain arithmetic on the instants it is given;
-// no clock is read here.
+// Timeline: one connection's phone timestamps made into one continuous timeline; the one place
+// where discontinuities (a capture restarted, a mutated timestamp) are decided, with both streams
+// in view. A packet is off when it misses both its stream's cadence and the time elapsed here
+// since that stream's last packet by more than JUMP, in the same direction; missing only one is a
+// pause or a reader held up. An off packet is placed at its cadence and proposes a new offset:
+// CONFIRMATIONS packets that fit it make it a jump, applied from then on; a packet of the same
+// stream that fits the old offset makes it an outlier. No clock is read here.
 #pragma once
 
 #include <cstdint>

@@ -16,12 +16,12 @@ bool SimProcess::start(const std::vector<sim::PhoneOptions>& phones, double drip
     int fds[2];
     if (pipe(fds) != 0)
         return false;
-    tarvi::Socket ready_read(fds[0]);
-    tarvi::Socket ready_write(fds[1]);
+    tarvi::UniqueFd ready_read(fds[0]);
+    tarvi::UniqueFd ready_write(fds[1]);
     if (pipe(fds) != 0)
         return false;
-    tarvi::Socket control_read(fds[0]);
-    tarvi::Socket control_write(fds[1]);
+    tarvi::UniqueFd control_read(fds[0]);
+    tarvi::UniqueFd control_write(fds[1]);
     const std::string dir_template =
         std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
         "/orvanto-bench-sim-XXXXXX";

@@ -23,7 +23,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    tarvi::Socket control_;
+    tarvi::UniqueFd control_;
     std::string path_, dir_;
 };
 

@@ -28,7 +28,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
     run.start = Clock::now() + std::chrono::milliseconds(200);
     std::thread writer([&] {
         uint8_t header[tarvi::PACKET_HEADER_SIZE];
-        put_header(header, tarvi::PACKET_CONFIG, static_cast<uint32_t>(config.size()), 0);
+        put_header(header, tarvi::PacketType::Config, static_cast<uint32_t>(config.size()), 0);
         iovec first[2] = {{header, sizeof header},
                           {const_cast<uint8_t*>(config.data()), config.size()}};
         bool ok = tarvi::write_all(pair.second.get(), first);
@@ -36,10 +36,11 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
             std::this_thread::sleep_until(run.start + k * run.interval);
             const uint64_t timestamp = frame_timestamp(k, fps);
             uint8_t audio_header[tarvi::PACKET_HEADER_SIZE];
-            put_header(audio_header, tarvi::PACKET_AUDIO, static_cast<uint32_t>(audio.size()),
+            put_header(audio_header, tarvi::PacketType::Audio, static_cast<uint32_t>(audio.size()),
                        timestamp);
             const std::vector<uint8_t>& unit = units[k % units.size()];
-            put_header(header, tarvi::PACKET_VIDEO, static_cast<uint32_t>(unit.size()), timestamp);
+            put_header(header, tarvi::PacketType::Video, static_cast<uint32_t>(unit.size()),
+                       timestamp);
             // All but the video packet's last byte, then that byte: its write is the start of
             // the picture's latency, and the reader cannot finish the packet before it.
             iovec parts[3] = {{audio_header, sizeof audio_header},
@@ -65,7 +66,7 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
     struct Recording final : tarvi::PipelineOutput {
         std::vector<Shown> shown;
         void show(const tarvi::Picture&, tarvi::HostTime timestamp, uint64_t) override {
-            shown.push_back({timestamp, {}, bench::session_nanoseconds()});
+            shown.push_back({timestamp, {}, session_nanoseconds()});
             shown.back().at = Clock::now(); // last: the sink returns now
         }
         void play(const tarvi::SoundBlock&, tarvi::HostTime) override {}
@@ -77,9 +78,9 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
     tarvi::Packet packet;
     if (count > 0)
         run.frames[0].ready = Clock::now();
-    while (tarvi::read_packet(pair.first.get(), packet)) {
+    while (tarvi::read_packet(pair.first.get(), packet) == tarvi::PacketFault::None) {
         const Clock::time_point read = Clock::now();
-        const bool video = packet.type == tarvi::PACKET_VIDEO;
+        const bool video = packet.type == tarvi::PacketType::Video;
         PacedFrame* frame = video && index < count ? &run.frames[index] : nullptr;
         bool synchronous = false;
         bool dropped = false; // by the catch-up: neither held nor delivered
@@ -97,8 +98,8 @@ PacedRun run_paced(const Loaded& stream, int fps, std::size_t count, bool decode
         } else {
             output.shown.clear();
             const uint64_t dropped_before = pipeline.catch_up().counts().dropped;
-            const uint64_t inside_start = bench::session_nanoseconds();
-            if (!pipeline.take(packet, host_instant(read))) {
+            const uint64_t inside_start = session_nanoseconds();
+            if (pipeline.take(packet, host_instant(read)) != tarvi::ConsumeFault::None) {
                 std::fprintf(stderr, "the pipeline refused a packet\n");
                 break;
             }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/common/bench_common.hpp"
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 #include "tools/media/test_media.hpp"
 
 namespace streambench {
@@ -26,7 +26,7 @@ struct Options {
     bool detail = false;
     double latency_seconds = 20;
     double realtime_seconds = 60;
-    int session_threads = 0; // --detail: Session::decode with this many threads as well
+    int session_threads = 0; // --detail: Decoder::decode with this many threads as well
     int cpu = 0;             // the core of the real-time runs
     // --size: one high-profile stream of this size replaces the throughput list.
     int width = 0;

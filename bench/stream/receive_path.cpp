@@ -65,7 +65,7 @@ private:
 tarvi::PipelineOptions pipeline_options() {
     tarvi::PipelineOptions options;
     options.seed = 1;
-    options.sessions = bench::timed_session;
+    options.decoders = timed_session;
     return options;
 }
 
@@ -85,14 +85,15 @@ PipelineResult run_pipeline(const std::vector<uint8_t>& bytes) {
         Counting output(result);
         tarvi::Pipeline pipeline(output, pipeline_options());
         tarvi::Packet packet;
-        while (tarvi::read_packet(fd, packet)) {
+        while (tarvi::read_packet(fd, packet) == tarvi::PacketFault::None) {
             ++result.packets;
             output.shown.clear();
-            if (!pipeline.take(packet, tarvi::host_time(packet.timestamp))) {
+            if (pipeline.take(packet, tarvi::host_time(packet.timestamp)) !=
+                tarvi::ConsumeFault::None) {
                 std::fprintf(stderr, "the pipeline refused packet %zu\n", result.packets);
                 break;
             }
-            if (packet.type == tarvi::PACKET_VIDEO &&
+            if (packet.type == tarvi::PacketType::Video &&
                 std::find(output.shown.begin(), output.shown.end(),
                           picture_timestamp(pipeline, packet)) == output.shown.end())
                 ++result.held;
@@ -105,7 +106,7 @@ std::size_t run_reading(const std::vector<uint8_t>& bytes) {
     return through_socket(bytes, [](int fd) {
         std::size_t packets = 0;
         tarvi::Packet packet;
-        while (tarvi::read_packet(fd, packet))
+        while (tarvi::read_packet(fd, packet) == tarvi::PacketFault::None)
             ++packets;
         return packets;
     });
@@ -114,9 +115,9 @@ std::size_t run_reading(const std::vector<uint8_t>& bytes) {
 std::size_t run_session(const tarvi::video::Format& format, const testmedia::PacketStream& stream,
                         int threads) {
     Touching touching;
-    tarvi::video::SessionOptions options;
+    tarvi::video::DecoderOptions options;
     options.thread_count = threads;
-    auto session = bench::timed_session(format, touching, options);
+    auto session = timed_session(format, touching, options);
     if (!session)
         return 0;
     for (std::size_t i = 0; i < stream.access_units.size(); ++i)

@@ -1,5 +1,5 @@
 // The receive path, as fast as it goes: the recorded stream through socket, reader, the
-// connection's Pipeline and a sink; its pieces alone (reading, Session::decode, libavcodec's
+// connection's Pipeline and a sink; its pieces alone (reading, Decoder::decode, libavcodec's
 // send/receive); and the ffmpeg command line on the same stream.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 #include "stream/packet.hpp"
 #include "stream/pipeline.hpp"
 #include "stream/time.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace bench {
+namespace streambench {
 
 namespace {
 
@@ -38,13 +38,13 @@ private:
     Clock::time_point& resumed;
 };
 
-class TimedSession final : public tarvi::video::Session {
+class TimedSession final : public tarvi::video::Decoder {
 public:
     explicit TimedSession(tarvi::video::Sink& to) : sink(to, resumed) {}
 
     // Opening and closing the decoder are not counted.
-    bool open(const tarvi::video::Format& format, const tarvi::video::SessionOptions& options) {
-        inner = tarvi::video::Session::create(format, sink, options);
+    bool open(const tarvi::video::Format& format, const tarvi::video::DecoderOptions& options) {
+        inner = tarvi::video::Decoder::create(format, sink, options);
         return inner != nullptr;
     }
 
@@ -64,7 +64,7 @@ public:
 private:
     Clock::time_point resumed{};
     PausingSink sink;
-    std::unique_ptr<tarvi::video::Session> inner; // last: goes before the sink it calls
+    std::unique_ptr<tarvi::video::Decoder> inner; // last: goes before the sink it calls
 };
 
 } // namespace
@@ -73,13 +73,13 @@ uint64_t session_nanoseconds() {
     return spent_ns;
 }
 
-std::unique_ptr<tarvi::video::Session> timed_session(const tarvi::video::Format& format,
+std::unique_ptr<tarvi::video::Decoder> timed_session(const tarvi::video::Format& format,
                                                      tarvi::video::Sink& sink,
-                                                     const tarvi::video::SessionOptions& options) {
+                                                     const tarvi::video::DecoderOptions& options) {
     auto session = std::make_unique<TimedSession>(sink);
     if (!session->open(format, options))
         return nullptr;
     return session;
 }
 
-} // namespace bench
+} // namespace streambench

@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 
-namespace bench {
+namespace streambench {
 
 // Nanoseconds spent inside timed sessions in this process so far.
 uint64_t session_nanoseconds();
 
-// Session::create, wrapped so that the session's time goes to session_nanoseconds(); fits
+// Decoder::create, wrapped so that the session's time goes to session_nanoseconds(); fits
 // tarvi::PipelineOptions::sessions.
-std::unique_ptr<tarvi::video::Session> timed_session(const tarvi::video::Format& format,
+std::unique_ptr<tarvi::video::Decoder> timed_session(const tarvi::video::Format& format,
                                                      tarvi::video::Sink& sink,
-                                                     const tarvi::video::SessionOptions& options);
+                                                     const tarvi::video::DecoderOptions& options);
 
-} // namespace bench
+} // namespace streambench

@@ -10,7 +10,7 @@ namespace streambench {
 
 namespace {
 
-void append_packet(std::vector<uint8_t>& out, uint32_t type, uint64_t timestamp,
+void append_packet(std::vector<uint8_t>& out, tarvi::PacketType type, uint64_t timestamp,
                    const std::vector<uint8_t>& payload) {
     uint8_t header[tarvi::PACKET_HEADER_SIZE];
     put_header(header, type, static_cast<uint32_t>(payload.size()), timestamp);
@@ -20,9 +20,9 @@ void append_packet(std::vector<uint8_t>& out, uint32_t type, uint64_t timestamp,
 
 } // namespace
 
-void put_header(uint8_t* out, uint32_t type, uint32_t length, uint64_t timestamp) {
+void put_header(uint8_t* out, tarvi::PacketType type, uint32_t length, uint64_t timestamp) {
     std::memcpy(out, "TR01", 4);
-    tarvi::store_be32(out + 4, type);
+    tarvi::store_be32(out + 4, static_cast<uint32_t>(type));
     tarvi::store_be32(out + 8, length);
     tarvi::store_be64(out + 12, timestamp);
     tarvi::store_be32(out + 20, 0);
@@ -39,13 +39,14 @@ std::vector<uint8_t> audio_block(int fps) {
 std::vector<uint8_t> recording(const testmedia::PacketStream& stream, int width, int height,
                                int fps) {
     std::vector<uint8_t> out;
-    append_packet(out, tarvi::PACKET_CONFIG, 0,
+    append_packet(out, tarvi::PacketType::Config, 0,
                   testmedia::config_payload(static_cast<uint32_t>(width),
                                             static_cast<uint32_t>(height), stream.sps, stream.pps));
     const std::vector<uint8_t> audio = audio_block(fps);
     for (std::size_t i = 0; i < stream.access_units.size(); ++i) {
-        append_packet(out, tarvi::PACKET_AUDIO, frame_timestamp(i, fps), audio);
-        append_packet(out, tarvi::PACKET_VIDEO, frame_timestamp(i, fps), stream.access_units[i]);
+        append_packet(out, tarvi::PacketType::Audio, frame_timestamp(i, fps), audio);
+        append_packet(out, tarvi::PacketType::Video, frame_timestamp(i, fps),
+                      stream.access_units[i]);
     }
     return out;
 }

@@ -9,11 +9,12 @@
 
 #include "platform/byte_io.hpp"
 #include "platform/socket.hpp"
+#include "stream/packet.hpp"
 #include "tools/media/test_media.hpp"
 
 namespace streambench {
 
-void put_header(uint8_t* out, uint32_t type, uint32_t length, uint64_t timestamp);
+void put_header(uint8_t* out, tarvi::PacketType type, uint32_t length, uint64_t timestamp);
 
 uint64_t frame_timestamp(std::size_t index, int fps);
 

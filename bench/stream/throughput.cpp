@@ -20,7 +20,7 @@ struct Timing {
 
 template <typename Run> bool timed(Timing& timing, bool child, Run run) {
     const double cpu_start = child ? bench::children_cpu_seconds() : bench::process_cpu_seconds();
-    const uint64_t inside_start = bench::session_nanoseconds();
+    const uint64_t inside_start = session_nanoseconds();
     const Clock::time_point start = Clock::now();
     if (!run())
         return false;
@@ -29,8 +29,8 @@ template <typename Run> bool timed(Timing& timing, bool child, Run run) {
         (child ? bench::children_cpu_seconds() : bench::process_cpu_seconds()) - cpu_start;
     timing.wall.push_back(wall);
     timing.cpu.push_back(cpu);
-    timing.outside.push_back(
-        wall - static_cast<double>(bench::session_nanoseconds() - inside_start) * 1e-9);
+    timing.outside.push_back(wall -
+                             static_cast<double>(session_nanoseconds() - inside_start) * 1e-9);
     return true;
 }
 
@@ -107,13 +107,13 @@ bool throughput(const Options& options, std::vector<Loaded>& streams, Held& held
         line("ffmpeg -threads 1 CLI", r.ffmpeg);
         line("pipeline (socket, read_packet, take, sink)", r.pipeline);
         line("libavcodec send/receive alone", r.avcodec);
-        line("Session::decode (copy, check, decode, NV12)", r.session);
-        line("Session::decode, slice threads", r.threaded);
+        line("Decoder::decode (copy, check, decode, NV12)", r.session);
+        line("Decoder::decode, slice threads", r.threaded);
         line("socket + read_packet alone", r.reading);
         std::printf("  per picture outside the decompression session: pipeline %.1f us",
                     bench::median(r.pipeline.outside) * 1e6 / units);
         if (!r.session.outside.empty())
-            std::printf(", Session::decode %.1f us",
+            std::printf(", Decoder::decode %.1f us",
                         bench::median(r.session.outside) * 1e6 / units);
         std::printf("\n  pipeline / ffmpeg per round (wall):");
         for (const double ratio : r.wall_ratio)

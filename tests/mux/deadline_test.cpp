@@ -105,7 +105,7 @@ private:
 bool call(bool listing, tarvi::ConnectionSlot* slot) {
     if (listing)
         return !tarvi::devices(slot).empty();
-    tarvi::Socket owned = tarvi::connect_device(4, slot);
+    tarvi::UniqueFd owned = tarvi::connect_device(4, slot).socket;
     const int fd = owned.get();
     if (fd < 0)
         return false;
@@ -177,7 +177,7 @@ TEST_F(MuxTest, ASlotThatRefusesEndsTheCallBeforeTheDaemonIsReached) {
         RecordingSlot slot;
         slot.refuse();
         EXPECT_TRUE(tarvi::devices(&slot).empty());
-        EXPECT_FALSE(tarvi::connect_device(4, &slot));
+        EXPECT_FALSE(tarvi::connect_device(4, &slot).socket);
         EXPECT_EQ(slot.offered(), 2);
         EXPECT_EQ(slot.withdrawn(), 0);
         EXPECT_TRUE(daemon.finish().empty());
@@ -200,7 +200,7 @@ TEST_F(MuxTest, ASlotSeesEachConnectionWhileItIsUsed) {
     EXPECT_EQ(slot.published(), 1);
     EXPECT_EQ(slot.withdrawn(), 1);
 
-    tarvi::Socket owned = tarvi::connect_device(4, &slot);
+    tarvi::UniqueFd owned = tarvi::connect_device(4, &slot).socket;
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fd, slot.last()); // the tunnel is the connection that was published

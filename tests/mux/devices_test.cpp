@@ -214,7 +214,7 @@ TEST_F(MuxTest, ConnectDeviceOpensTheTunnelOnlyOnNumberZero) {
         script.close_after = c.daemon_closes;
         daemon.expect(script);
 
-        tarvi::Socket owned = tarvi::connect_device(c.id);
+        tarvi::UniqueFd owned = tarvi::connect_device(c.id).socket;
         const int fd = owned.get();
         if (fd >= 0) {
             // The connection on which the request went is now the phone's byte stream.
@@ -262,7 +262,7 @@ TEST_F(MuxTest, ListThenConnectOverEitherTransport) {
 
         const std::vector<Device> found = tarvi::devices();
         ASSERT_EQ(found, (std::vector<Device>{{4294967295u, "PHONE"}}));
-        tarvi::Socket owned = tarvi::connect_device(found[0].id);
+        tarvi::UniqueFd owned = tarvi::connect_device(found[0].id).socket;
         const int fd = owned.get();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(read_exactly(fd, stream.size()), stream);
@@ -294,7 +294,7 @@ TEST_F(MuxTest, RequestsMatchLibusbmuxd) {
     daemon.expect(
         Script{{peer_file("daemon-connect-unknown-device-reply.bin")}, false, false, false});
     EXPECT_TRUE(tarvi::devices().empty());
-    EXPECT_FALSE(tarvi::connect_device(3));
+    EXPECT_FALSE(tarvi::connect_device(3).socket);
     const std::vector<Seen> ours = daemon.finish();
     ASSERT_EQ(ours.size(), 2u);
 

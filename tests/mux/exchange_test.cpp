@@ -24,6 +24,11 @@ namespace {
 using tarvi::plist::Plist;
 namespace detail = tarvi::detail;
 
+// The deadline the library gives one exchange.
+detail::Clock::time_point soon() {
+    return detail::Clock::now() + detail::MUX_EXCHANGE_TIME;
+}
+
 Plist list_devices_message() {
     Plist message = Plist::new_dict();
     message.set_string("MessageType", "ListDevices");
@@ -167,10 +172,10 @@ TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
         const ScopedAddress address(daemon.address());
         daemon.expect(Script{c.pieces, c.interrupt_reads, false, true});
 
-        tarvi::Socket owned = detail::service_socket();
+        tarvi::UniqueFd owned = detail::service_socket();
         const int fd = owned.get();
         ASSERT_GE(fd, 0);
-        const Plist reply = detail::request(fd, list_devices_message());
+        const Plist reply = detail::request(fd, list_devices_message(), soon());
         const Bytes left = drain(fd);
         owned.reset();
         const std::vector<Seen> seen = daemon.finish();
@@ -206,10 +211,10 @@ TEST_F(MuxTest, ClientKeysReplaceTheCallersWithoutChangingThem) {
     mine.set_string("Extra", "kept");
     const std::optional<std::string> before = mine.to_xml();
 
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(detail::request(fd, mine));
+    EXPECT_TRUE(detail::request(fd, mine, soon()));
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
 
@@ -229,12 +234,12 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
     ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{answer(ANSWER)}});
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(detail::request(fd, Plist()));
+    EXPECT_FALSE(detail::request(fd, Plist(), soon()));
     Plist array(plist_new_array());
-    EXPECT_FALSE(detail::request(fd, array));
+    EXPECT_FALSE(detail::request(fd, array, soon()));
     shutdown(fd, SHUT_WR); // the daemon sees the end at once
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
@@ -242,7 +247,7 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
     EXPECT_FALSE(seen[0].request.complete);
     EXPECT_EQ(seen[0].request.length, 0u); // not even a header arrived
 
-    EXPECT_FALSE(detail::request(-1, list_devices_message()));
+    EXPECT_FALSE(detail::request(-1, list_devices_message(), soon()));
 }
 
 // A request far larger than the socket's buffer: the client blocks in send, is interrupted by
@@ -256,10 +261,10 @@ TEST_F(MuxTest, InterruptedSendsResume) {
     Plist big = list_devices_message();
     const std::string blob(8 * 1024 * 1024, 'b');
     big.set_string("Blob", blob);
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
-    const Plist reply = detail::request(fd, big);
+    const Plist reply = detail::request(fd, big, soon());
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
 
@@ -279,11 +284,11 @@ TEST_F(MuxTest, PeerGoneBeforeTheRequest) {
     Script hang_up;
     hang_up.hang_up = true; // the daemon closes at once
     daemon.expect(hang_up);
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(drain(fd).empty()); // end of file: the daemon's side is closed
-    EXPECT_FALSE(detail::request(fd, list_devices_message()));
+    EXPECT_FALSE(detail::request(fd, list_devices_message(), soon()));
     owned.reset();
     daemon.finish();
 }
@@ -294,11 +299,11 @@ TEST_F(MuxTest, SilentDaemonEndsTheExchangeAfterTheReceiveTimeout) {
     ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{}, false, false, false});
-    tarvi::Socket owned = detail::service_socket();
+    tarvi::UniqueFd owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
-    const Plist reply = detail::request(fd, list_devices_message());
+    const Plist reply = detail::request(fd, list_devices_message(), soon());
     const auto waited = std::chrono::steady_clock::now() - start;
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
@@ -326,7 +331,7 @@ TEST_F(MuxTest, ConnectionsCarryTwoSecondTimeouts) {
         Simulator daemon;
         ASSERT_TRUE(start_recording(daemon, socket_path(), transport));
         const ScopedAddress address(daemon.address());
-        tarvi::Socket owned = detail::service_socket();
+        tarvi::UniqueFd owned = detail::service_socket();
         const int fd = owned.get();
         ASSERT_GE(fd, 0);
         expect_two_second_timeouts(fd);
@@ -339,7 +344,7 @@ TEST_F(MuxTest, UnreachableDaemon) {
     // A socket file with no listener behind it.
     const std::string stale = socket_path();
     {
-        const tarvi::Socket leftover(socket(AF_UNIX, SOCK_STREAM, 0));
+        const tarvi::UniqueFd leftover(socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un where{};
         where.sun_family = AF_UNIX;
         std::memcpy(where.sun_path, stale.c_str(), stale.size());
@@ -360,7 +365,7 @@ TEST_F(MuxTest, UnreachableDaemon) {
         const ScopedAddress address(value);
         EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_FALSE(tarvi::connect_device(1));
+        EXPECT_FALSE(tarvi::connect_device(1).socket);
     }
     // A TCP port on which nothing listens.
     {
@@ -384,7 +389,7 @@ TEST_F(MuxTest, AHostNameReachesNoDaemon) {
         const ScopedAddress address("localhost" + numeric.substr(numeric.rfind(':')));
         EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_FALSE(tarvi::connect_device(1));
+        EXPECT_FALSE(tarvi::connect_device(1).socket);
     }
     {
         const ScopedAddress address(numeric);
@@ -407,7 +412,7 @@ TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
 
     {
         const ScopedAddress address("UNIX:" + fits);
-        tarvi::Socket owned = detail::service_socket();
+        tarvi::UniqueFd owned = detail::service_socket();
         const int fd = owned.get();
         EXPECT_GE(fd, 0);
         if (fd >= 0)
@@ -418,7 +423,7 @@ TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
         const ScopedAddress address("UNIX:" + longer);
         EXPECT_FALSE(detail::service_socket());
         EXPECT_TRUE(tarvi::devices().empty());
-        EXPECT_FALSE(tarvi::connect_device(1));
+        EXPECT_FALSE(tarvi::connect_device(1).socket);
     }
     // Only the connection through the path that fits reached the daemon.
     EXPECT_EQ(daemon.finish().size(), 1u);

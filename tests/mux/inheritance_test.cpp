@@ -68,8 +68,8 @@ std::map<int, std::string> helper_descriptors() {
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return {};
     }
-    tarvi::Socket read_end(ends[0]);
-    tarvi::Socket write_end(ends[1]);
+    tarvi::UniqueFd read_end(ends[0]);
+    tarvi::UniqueFd write_end(ends[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
@@ -105,9 +105,9 @@ std::map<int, std::string> helper_descriptors() {
 
 struct HeldCase {
     const char* name;
-    std::string address;                 // USBMUXD_SOCKET_ADDRESS meanwhile
-    std::function<tarvi::Socket()> open; // what the client holds while the helper starts
-    bool streams = false;                // bytes of the phone's stream arrive on it
+    std::string address;                   // USBMUXD_SOCKET_ADDRESS meanwhile
+    std::function<tarvi::UniqueFd()> open; // what the client holds while the helper starts
+    bool streams = false;                  // bytes of the phone's stream arrive on it
 };
 
 TEST_F(MuxTest, AHelperStartedMeanwhileInheritsNothingTheClientOpened) {
@@ -127,13 +127,14 @@ TEST_F(MuxTest, AHelperStartedMeanwhileInheritsNothingTheClientOpened) {
          [] { return tarvi::detail::service_socket(); }},
         {"a connection to the daemon over TCP", tcp_daemon.address(),
          [] { return tarvi::detail::service_socket(); }},
-        {"a tunnel to the phone", unix_address, [] { return tarvi::connect_device(7); }, true},
+        {"a tunnel to the phone", unix_address, [] { return tarvi::connect_device(7).socket; },
+         true},
     };
     for (const HeldCase& c : cases) {
         SCOPED_TRACE(c.name);
         const ScopedAddress address(c.address);
         const std::map<int, std::string> before = own_descriptors();
-        tarvi::Socket held = c.open();
+        tarvi::UniqueFd held = c.open();
         ASSERT_TRUE(held);
         if (c.streams) {
             char byte = 0;

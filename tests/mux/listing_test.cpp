@@ -95,9 +95,9 @@ TEST_F(MuxTest, ConnectDeviceGivesTheDaemonsResultCode) {
     {
         SCOPED_TRACE("nothing listens");
         const ScopedAddress address("UNIX:" + socket_path());
-        std::optional<int32_t> number = 99;
-        EXPECT_FALSE(tarvi::connect_device(1, number));
-        EXPECT_FALSE(number.has_value());
+        const tarvi::DeviceConnection connection = tarvi::connect_device(1);
+        EXPECT_FALSE(connection.socket);
+        EXPECT_FALSE(connection.number.has_value());
     }
     struct Row {
         const char* label;
@@ -121,14 +121,13 @@ TEST_F(MuxTest, ConnectDeviceGivesTheDaemonsResultCode) {
         if (!row.reply.empty())
             script.pieces = {row.reply};
         daemon.expect(script);
-        std::optional<int32_t> number = 99;
-        tarvi::Socket owned = tarvi::connect_device(7, number);
-        const int fd = owned.get();
+        tarvi::DeviceConnection connection = tarvi::connect_device(7);
+        const int fd = connection.socket.get();
         EXPECT_EQ(fd >= 0, row.number == 0);
         if (fd >= 0)
-            owned.reset();
+            connection.socket.reset();
         daemon.finish();
-        EXPECT_EQ(number, row.number);
+        EXPECT_EQ(connection.number, row.number);
     }
 }
 

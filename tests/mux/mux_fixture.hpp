@@ -49,8 +49,9 @@ inline bool start_recording(Simulator& daemon, const std::string& path,
 // The next `size` bytes, read within five seconds; empty when they do not all come.
 inline Bytes read_exactly(int fd, std::size_t size) {
     Bytes out(size);
-    if (!tarvi::read_exact(fd, out.data(), size,
-                           tarvi::IoClock::now() + std::chrono::milliseconds(5000)))
+    if (tarvi::read_exact(fd, out.data(), size,
+                          tarvi::IoClock::now() + std::chrono::milliseconds(5000)) !=
+        tarvi::ReadFault::None)
         out.clear();
     return out;
 }

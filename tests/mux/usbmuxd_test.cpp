@@ -30,33 +30,33 @@ using namespace std::chrono_literals;
 using tarvi::plist::Plist;
 
 // Exit codes of the child that runs inside the namespace.
-enum Outcome : int {
-    PASSED = 0,
-    NOT_PERMITTED = 10,
-    SETUP_FAILED,
-    DAEMON_DID_NOT_START,
-    RAW_LISTING_FAILED,
-    RAW_CONNECT_FAILED,
-    DEVICES_NOT_EMPTY,
-    CONNECT_SUCCEEDED,
-    DESCRIPTOR_LEAKED,
+enum class Outcome : int {
+    Passed = 0,
+    NotPermitted = 10,
+    SetupFailed,
+    DaemonDidNotStart,
+    RawListingFailed,
+    RawConnectFailed,
+    DevicesNotEmpty,
+    ConnectSucceeded,
+    DescriptorLeaked,
 };
 
-const char* describe(int outcome) {
+const char* describe(Outcome outcome) {
     switch (outcome) {
-    case SETUP_FAILED:
+    case Outcome::SetupFailed:
         return "could not set up the mount namespace";
-    case DAEMON_DID_NOT_START:
+    case Outcome::DaemonDidNotStart:
         return "usbmuxd did not create /var/run/usbmuxd";
-    case RAW_LISTING_FAILED:
+    case Outcome::RawListingFailed:
         return "a raw ListDevices exchange with the daemon failed";
-    case RAW_CONNECT_FAILED:
+    case Outcome::RawConnectFailed:
         return "a raw Connect exchange gave no refusal code";
-    case DEVICES_NOT_EMPTY:
+    case Outcome::DevicesNotEmpty:
         return "devices() listed a phone although none is attached";
-    case CONNECT_SUCCEEDED:
+    case Outcome::ConnectSucceeded:
         return "connect_device(99) did not return -1";
-    case DESCRIPTOR_LEAKED:
+    case Outcome::DescriptorLeaked:
         return "a descriptor was left open";
     default:
         return "the child ended unexpectedly";
@@ -82,23 +82,23 @@ void stop_daemon(pid_t daemon) {
 
 Outcome private_filesystem() {
     if (unshare(CLONE_NEWNS) != 0)
-        return errno == EPERM ? NOT_PERMITTED : SETUP_FAILED;
+        return errno == EPERM ? Outcome::NotPermitted : Outcome::SetupFailed;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return errno == EPERM ? NOT_PERMITTED : SETUP_FAILED;
+        return errno == EPERM ? Outcome::NotPermitted : Outcome::SetupFailed;
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
-        return errno == EPERM ? NOT_PERMITTED : SETUP_FAILED;
+        return errno == EPERM ? Outcome::NotPermitted : Outcome::SetupFailed;
     // usbmuxd keeps pairing records in /var/lib/lockdown. Nothing may be created on the
     // machine's own disk: without that folder a tmpfs covers /var/lib and gets an empty one.
     const char* records = "/var/lib/lockdown";
     struct stat info;
     if (stat(records, &info) == 0) {
         if (mount("tmpfs", records, "tmpfs", 0, "mode=0755") != 0)
-            return SETUP_FAILED;
+            return Outcome::SetupFailed;
     } else if (mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 ||
                mkdir(records, 0755) != 0) {
-        return SETUP_FAILED;
+        return Outcome::SetupFailed;
     }
-    return PASSED;
+    return Outcome::Passed;
 }
 
 pid_t start_daemon() {
@@ -119,6 +119,13 @@ pid_t start_daemon() {
     return daemon;
 }
 
+// One raw request on a connection of its own, within the time the library gives an exchange.
+Plist exchange(const Plist& message) {
+    const tarvi::UniqueFd owned = tarvi::detail::service_socket();
+    return tarvi::detail::request(owned.get(), message,
+                                  tarvi::detail::Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME);
+}
+
 Outcome check_client() {
     const std::vector<int> before = testsupport::open_fds();
 
@@ -126,49 +133,41 @@ Outcome check_client() {
     {
         Plist message = Plist::new_dict();
         message.set_string("MessageType", "ListDevices");
-        tarvi::Socket owned = tarvi::detail::service_socket();
-        const int fd = owned.get();
-        const Plist reply = tarvi::detail::request(fd, message);
-        if (fd >= 0)
-            owned.reset();
+        const Plist reply = exchange(message);
         if (!reply["DeviceList"].is_array())
-            return RAW_LISTING_FAILED;
+            return Outcome::RawListingFailed;
     }
     {
         Plist message = Plist::new_dict();
         message.set_string("MessageType", "Connect");
         message.set_uint("DeviceID", 99);
         message.set_uint("PortNumber", 46283);
-        tarvi::Socket owned = tarvi::detail::service_socket();
-        const int fd = owned.get();
-        const Plist reply = tarvi::detail::request(fd, message);
-        if (fd >= 0)
-            owned.reset();
+        const Plist reply = exchange(message);
         const std::optional<int32_t> number = reply["Number"].int32();
         if (!number || *number == 0)
-            return RAW_CONNECT_FAILED;
+            return Outcome::RawConnectFailed;
     }
 
     if (!tarvi::devices().empty())
-        return DEVICES_NOT_EMPTY;
-    tarvi::Socket owned = tarvi::connect_device(99);
+        return Outcome::DevicesNotEmpty;
+    tarvi::UniqueFd owned = tarvi::connect_device(99).socket;
     const int fd = owned.get();
     if (fd != -1) {
         owned.reset();
-        return CONNECT_SUCCEEDED;
+        return Outcome::ConnectSucceeded;
     }
-    return testsupport::open_fds() == before ? PASSED : DESCRIPTOR_LEAKED;
+    return testsupport::open_fds() == before ? Outcome::Passed : Outcome::DescriptorLeaked;
 }
 
 // Runs in the forked child: namespace, daemon, checks; the daemon is stopped on every path.
 Outcome inside_namespace() {
     unsetenv("USBMUXD_SOCKET_ADDRESS"); // the default path, nothing else
-    if (const Outcome setup = private_filesystem(); setup != PASSED)
+    if (const Outcome setup = private_filesystem(); setup != Outcome::Passed)
         return setup;
     const pid_t daemon = start_daemon();
     if (daemon < 0)
-        return SETUP_FAILED;
-    Outcome outcome = DAEMON_DID_NOT_START;
+        return Outcome::SetupFailed;
+    Outcome outcome = Outcome::DaemonDidNotStart;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < give_up && waitpid(daemon, nullptr, WNOHANG) == 0) {
         if (is_socket(tarvi::DEFAULT_USBMUXD_PATH)) {
@@ -193,7 +192,7 @@ TEST(RealUsbmuxd, ListsNothingAndRefusesAnUnknownDevice) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        _exit(inside_namespace());
+        _exit(static_cast<int>(inside_namespace()));
 
     int status = 0;
     const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -207,10 +206,10 @@ TEST(RealUsbmuxd, ListsNothingAndRefusesAnUnknownDevice) {
         FAIL() << "the check inside the namespace did not finish";
     }
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    const int outcome = WEXITSTATUS(status);
-    if (outcome == NOT_PERMITTED)
+    const auto outcome = static_cast<Outcome>(WEXITSTATUS(status));
+    if (outcome == Outcome::NotPermitted)
         GTEST_SKIP() << "mount namespaces are not permitted here (EPERM)";
-    EXPECT_EQ(outcome, PASSED) << describe(outcome);
+    EXPECT_EQ(outcome, Outcome::Passed) << describe(outcome);
 }
 
 } // namespace

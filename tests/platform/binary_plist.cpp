@@ -1,6 +1,6 @@
 #include "tests/platform/binary_plist.hpp"
 
-namespace muxtest {
+namespace platformtest {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::vector<uint8_t> binary_doubling(std::size_t levels) {
     return binary_plist(objects);
 }
 
-} // namespace muxtest
+} // namespace platformtest

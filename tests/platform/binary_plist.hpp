@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace muxtest {
+namespace platformtest {
 
 // One object of the list: an array of references to other objects, or an ASCII string.
 struct BinaryObject {
@@ -26,4 +26,4 @@ std::vector<uint8_t> binary_cycle();
 // `levels` arrays, each holding the next one twice: 2^levels nodes once expanded.
 std::vector<uint8_t> binary_doubling(std::size_t levels);
 
-} // namespace muxtest
+} // namespace platformtest

@@ -339,12 +339,12 @@ std::vector<ParseCase> parse_cases() {
         {"the real daemon's ListDevices answer", peer_body("daemon-listdevices-reply.bin"), true},
         {"the real daemon's Connect answer", peer_body("daemon-connect-unknown-device-reply.bin"),
          true},
-        {"binary nested to the limit", muxtest::binary_chain(limit), true},
-        {"binary nested one deeper", muxtest::binary_chain(limit + 1), false},
-        {"binary nested 300000 deep", muxtest::binary_chain(300000), false},
-        {"binary array holding itself", muxtest::binary_cycle(), false},
-        {"binary shared references, 3 doublings", muxtest::binary_doubling(3), true},
-        {"binary shared references, 64 doublings", muxtest::binary_doubling(64), false},
+        {"binary nested to the limit", platformtest::binary_chain(limit), true},
+        {"binary nested one deeper", platformtest::binary_chain(limit + 1), false},
+        {"binary nested 300000 deep", platformtest::binary_chain(300000), false},
+        {"binary array holding itself", platformtest::binary_cycle(), false},
+        {"binary shared references, 3 doublings", platformtest::binary_doubling(3), true},
+        {"binary shared references, 64 doublings", platformtest::binary_doubling(64), false},
         // libplist keeps a NUL inside a string's length but copies the string only up to it (so
         // readers of the copy run past its end), and asserts when it reads such a key.
         {"binary UTF-16 string", binary_objects({utf16_object(u"\u6570\u233f\u00e9"sv)}), true},

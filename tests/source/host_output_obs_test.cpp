@@ -87,17 +87,17 @@ protected:
     // A new connection, as the worker starts one: no picture handed or shown yet.
     void connect() {
         std::lock_guard lock(self->mutex);
-        self->handed_picture = 0;
-        self->shown_picture = 0;
-        self->ticked_picture = 0;
+        self->newest_handed_number = 0;
+        self->pending_shown_number = 0;
+        self->last_reported_number = 0;
     }
-    uint64_t handed_picture() {
+    uint64_t newest_handed_number() {
         std::lock_guard lock(self->mutex);
-        return self->handed_picture;
+        return self->newest_handed_number;
     }
-    uint64_t ticked_picture() {
+    uint64_t last_reported_number() {
         std::lock_guard lock(self->mutex);
-        return self->ticked_picture;
+        return self->last_reported_number;
     }
 
     obs_source_t* source = nullptr;
@@ -155,18 +155,18 @@ TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaI
             tarvi::HostOutput host_output(*self);
             tarvi::Pipeline pipeline(host_output);
             tarvi::Packet packet;
-            packet.type = tarvi::PACKET_CONFIG;
+            packet.type = tarvi::PacketType::Config;
             packet.payload = sample.config();
-            ASSERT_TRUE(pipeline.take(packet, now()));
-            packet.type = tarvi::PACKET_VIDEO;
+            ASSERT_EQ(pipeline.take(packet, now()), tarvi::ConsumeFault::None);
+            packet.type = tarvi::PacketType::Video;
             for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
                 packet.payload = sample.packets.access_units[i];
                 packet.timestamp = PHONE_START_NS + i * 33'333'333;
-                ASSERT_TRUE(pipeline.take(packet, now()));
+                ASSERT_EQ(pipeline.take(packet, now()), tarvi::ConsumeFault::None);
             }
             // Every picture went to the host, the last one's number stored for the render tick.
-            EXPECT_EQ(pipeline.pictures_handed(), sample.packets.access_units.size());
-            EXPECT_EQ(handed_picture(), pipeline.pictures_handed());
+            EXPECT_EQ(pipeline.handed_count(), sample.packets.access_units.size());
+            EXPECT_EQ(newest_handed_number(), pipeline.handed_count());
 
             const auto near = [&](int got, int want) {
                 return want < 0 ? got <= 60 : std::abs(got - want) <= row.tolerance;
@@ -184,8 +184,8 @@ TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaI
             EXPECT_TRUE(shown) << "last output pixel BGR " << (p ? int{p[0]} : -1) << ","
                                << (p ? int{p[1]} : -1) << "," << (p ? int{p[2]} : -1);
             EXPECT_TRUE(host::wait_until(
-                [&] { return ticked_picture() == pipeline.pictures_handed(); }, 3s))
-                << "no render tick reported picture " << pipeline.pictures_handed();
+                [&] { return last_reported_number() == pipeline.handed_count(); }, 3s))
+                << "no render tick reported picture " << pipeline.handed_count();
         }
     }
 }
@@ -204,14 +204,14 @@ TEST_F(HostOutputInHost, SoundPlaysAtItsLevelAndAtTheHostsRate) {
     tarvi::HostOutput host_output(*self);
     tarvi::Pipeline pipeline(host_output);
     tarvi::Packet packet;
-    packet.type = tarvi::PACKET_AUDIO;
+    packet.type = tarvi::PacketType::Audio;
     packet.payload = samples;
     // Sent as a phone sends: one packet every 20 ms.
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 25; ++i) {
         std::this_thread::sleep_until(start + i * 20ms);
         packet.timestamp = PHONE_START_NS + static_cast<uint64_t>(i) * 20'000'000;
-        ASSERT_TRUE(pipeline.take(packet, now()));
+        ASSERT_EQ(pipeline.take(packet, now()), tarvi::ConsumeFault::None);
     }
     const tarvi::AudioRetimer::Counts& counts = pipeline.sound_counts();
     EXPECT_EQ(counts.samples_in, 25u * 960u);

@@ -33,6 +33,7 @@ using tarvi::Packet;
 using tarvi::PacketFault;
 using tarvi::read_exact;
 using tarvi::read_packet;
+using tarvi::ReadFault;
 using Bytes = std::vector<uint8_t>;
 
 enum class ChannelKind { Pipe, SocketPair };
@@ -42,8 +43,8 @@ const char* kind_name(ChannelKind kind) {
 }
 
 struct Channel {
-    tarvi::Socket reader;
-    tarvi::Socket writer;
+    tarvi::UniqueFd reader;
+    tarvi::UniqueFd writer;
 };
 
 Channel open_channel(ChannelKind kind) {
@@ -51,7 +52,7 @@ Channel open_channel(ChannelKind kind) {
     const int rc =
         kind == ChannelKind::Pipe ? ::pipe(fds) : ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     EXPECT_EQ(rc, 0) << "cannot open a " << kind_name(kind);
-    return {tarvi::Socket(fds[0]), tarvi::Socket(fds[1])};
+    return {tarvi::UniqueFd(fds[0]), tarvi::UniqueFd(fds[1])};
 }
 
 void write_all(int fd, const uint8_t* data, std::size_t size) {
@@ -73,9 +74,14 @@ void pause_briefly() {
     ::usleep(100);
 }
 
+// A packet type's value on the wire.
+constexpr uint32_t wire_type(tarvi::PacketType type) {
+    return static_cast<uint32_t>(type);
+}
+
 struct Header {
     std::array<uint8_t, 4> magic{'T', 'R', '0', '1'};
-    uint32_t type = tarvi::PACKET_VIDEO;
+    uint32_t type = wire_type(tarvi::PacketType::Video);
     uint32_t length = 0;
     uint64_t timestamp = 0;
     std::array<uint8_t, 4> reserved{};
@@ -101,12 +107,12 @@ Bytes pattern(std::size_t size, uint8_t seed) {
 }
 
 struct Message {
-    uint32_t type;
+    tarvi::PacketType type;
     uint64_t timestamp;
     Bytes payload;
 
     Bytes wire() const {
-        Bytes out = Header{.type = type,
+        Bytes out = Header{.type = wire_type(type),
                            .length = static_cast<uint32_t>(payload.size()),
                            .timestamp = timestamp}
                         .encode();
@@ -150,13 +156,13 @@ void wait_until_drained(int read_fd, const std::atomic<bool>& finished) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(ReadExact, SizeZeroReturnsTrueWithoutReading) {
+TEST(ReadExact, SizeZeroSucceedsWithoutReading) {
     // An invalid descriptor: any read call would fail with EBADF.
     uint8_t byte = 0x5a;
-    EXPECT_TRUE(read_exact(-1, &byte, 0));
-    EXPECT_TRUE(read_exact(-1, nullptr, 0));
+    EXPECT_EQ(read_exact(-1, &byte, 0), ReadFault::None);
+    EXPECT_EQ(read_exact(-1, nullptr, 0), ReadFault::None);
     EXPECT_EQ(byte, 0x5a);
-    EXPECT_FALSE(read_exact(-1, &byte, 1));
+    EXPECT_EQ(read_exact(-1, &byte, 1), ReadFault::Failed);
 }
 
 class ReaderOverChannel : public ::testing::TestWithParam<ChannelKind> {};
@@ -171,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReaderOverChannel,
 TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
     Channel channel = open_channel(GetParam());
     const std::vector<Message> messages = {
-        {tarvi::PACKET_VIDEO, 123456789, pattern(1000, 1)},
-        {tarvi::PACKET_AUDIO, 123456790, pattern(38, 2)},
+        {tarvi::PacketType::Video, 123456789, pattern(1000, 1)},
+        {tarvi::PacketType::Audio, 123456790, pattern(38, 2)},
     };
     Bytes stream;
     for (const Message& message : messages) {
@@ -197,7 +203,7 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
     Packet packet;
     bool results[2] = {};
     for (int i = 0; i < 2; ++i) {
-        results[i] = read_packet(channel.reader.get(), packet);
+        results[i] = read_packet(channel.reader.get(), packet) == PacketFault::None;
         if (!results[i])
             break;
         expect_packet(packet, messages[i]);
@@ -212,9 +218,9 @@ TEST_P(ReaderOverChannel, AssemblesPacketsArrivingInPieces) {
 TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
     Channel channel = open_channel(GetParam());
     const std::vector<Message> messages = {
-        {tarvi::PACKET_CONFIG, 1, pattern(57, 3)},
-        {tarvi::PACKET_IGNORED, 2, pattern(3, 4)},
-        {tarvi::PACKET_AUDIO, 3, pattern(64, 5)},
+        {tarvi::PacketType::Config, 1, pattern(57, 3)},
+        {tarvi::PacketType::Ignored, 2, pattern(3, 4)},
+        {tarvi::PacketType::Audio, 3, pattern(64, 5)},
     };
     Bytes stream;
     for (const Message& message : messages) {
@@ -222,14 +228,15 @@ TEST_P(ReaderOverChannel, ReadsPacketsWrittenBackToBack) {
         stream.insert(stream.end(), wire.begin(), wire.end());
     }
     write_all(channel.writer.get(), stream);
-    channel.writer = tarvi::Socket();
+    channel.writer = tarvi::UniqueFd();
 
     Packet packet;
     for (const Message& message : messages) {
-        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+        ASSERT_EQ(read_packet(channel.reader.get(), packet), PacketFault::None);
         expect_packet(packet, message);
     }
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "end of stream after three packets";
+    EXPECT_NE(read_packet(channel.reader.get(), packet), PacketFault::None)
+        << "end of stream after three packets";
 }
 
 // A SIGUSR1 handler installed without SA_RESTART makes a blocked read fail with EINTR.
@@ -261,7 +268,7 @@ private:
 TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     InterruptingSignal handler;
     Channel channel = open_channel(GetParam());
-    const Message message{tarvi::PACKET_VIDEO, 42, pattern(300, 6)};
+    const Message message{tarvi::PacketType::Video, 42, pattern(300, 6)};
     const Bytes wire = message.wire();
     // Bytes written before each interruption: none, 10 header bytes, the header and 100 payload
     // bytes. The rest follows the last one.
@@ -273,7 +280,7 @@ TEST_P(ReaderOverChannel, RepeatsReadsInterruptedBySignals) {
     bool result = false;
     std::thread reader([&] {
         reader_tid = current_tid();
-        result = read_packet(channel.reader.get(), packet);
+        result = read_packet(channel.reader.get(), packet) == PacketFault::None;
         finished = true;
     });
     while (reader_tid == 0)
@@ -323,7 +330,7 @@ Header with(uint32_t type, uint32_t length, uint64_t timestamp = 1000) {
 }
 
 Header with_reserved(std::array<uint8_t, 4> reserved) {
-    Header header = with(tarvi::PACKET_VIDEO, 4);
+    Header header = with(wire_type(tarvi::PacketType::Video), 4);
     header.reserved = reserved;
     return header;
 }
@@ -392,22 +399,20 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
             [out = std::move(channel.writer), &wire] { write_all(out.get(), wire); });
 
         Packet packet;
-        packet.type = 99;
+        packet.type = static_cast<tarvi::PacketType>(99);
         packet.timestamp = 77;
         packet.payload = pattern(16, 8);
         const Packet before = packet;
         const uint8_t* const storage = packet.payload.data();
         const std::size_t capacity = packet.payload.capacity();
 
-        PacketFault fault = PacketFault::Closed;
-        const bool ok = read_packet(channel.reader.get(), packet, fault);
+        const PacketFault fault = read_packet(channel.reader.get(), packet);
         writer.join();
-        EXPECT_EQ(ok, accepted);
         EXPECT_EQ(fault, test.fault);
         EXPECT_EQ(pending(channel.reader.get()), static_cast<int>(trailer.size()))
             << "the reader consumed the wrong number of bytes";
         if (accepted) {
-            EXPECT_EQ(packet.type, test.header.type);
+            EXPECT_EQ(wire_type(packet.type), test.header.type);
             EXPECT_EQ(packet.timestamp, test.header.timestamp);
             EXPECT_EQ(packet.payload, payload);
         } else if (!magic_ok(test.header)) {
@@ -416,7 +421,7 @@ TEST(ReadPacket, AppliesEveryHeaderRule) {
             EXPECT_EQ(packet.payload, before.payload);
         } else {
             // Type and timestamp are taken over before the other rules are applied.
-            EXPECT_EQ(packet.type, test.header.type);
+            EXPECT_EQ(wire_type(packet.type), test.header.type);
             EXPECT_EQ(packet.timestamp, test.header.timestamp);
             EXPECT_EQ(packet.payload, before.payload);
             EXPECT_EQ(packet.payload.data(), storage);
@@ -431,7 +436,7 @@ struct EndCase {
 };
 
 TEST(ReadPacket, EndOfStreamAnywhereFails) {
-    const Bytes wire = Message{tarvi::PACKET_VIDEO, 5, pattern(100, 9)}.wire();
+    const Bytes wire = Message{tarvi::PacketType::Video, 5, pattern(100, 9)}.wire();
     const EndCase cases[] = {
         {"before the header", 0},      {"after 1 header byte", 1},
         {"after 10 header bytes", 10}, {"after 23 header bytes", 23},
@@ -442,45 +447,38 @@ TEST(ReadPacket, EndOfStreamAnywhereFails) {
         SCOPED_TRACE(test.name);
         Channel channel = open_channel(ChannelKind::Pipe);
         write_all(channel.writer.get(), wire.data(), test.bytes_before_end);
-        channel.writer = tarvi::Socket();
+        channel.writer = tarvi::UniqueFd();
         Packet packet;
-        PacketFault fault = PacketFault::None;
-        EXPECT_FALSE(read_packet(channel.reader.get(), packet, fault));
-        EXPECT_EQ(fault, PacketFault::Closed);
+        EXPECT_EQ(read_packet(channel.reader.get(), packet), PacketFault::Closed);
         EXPECT_EQ(pending(channel.reader.get()), 0);
     }
 }
 
 TEST(ReadPacket, ReadErrorsFail) {
     Packet packet;
-    PacketFault fault = PacketFault::None;
-    EXPECT_FALSE(read_packet(-1, packet, fault)) << "bad descriptor";
-    EXPECT_EQ(fault, PacketFault::ReadFailed);
+    EXPECT_EQ(read_packet(-1, packet), PacketFault::ReadFailed) << "bad descriptor";
 
     // A descriptor without data that does not block: the read fails with EAGAIN, as one with a
     // receive time-out does when the time is up.
     Channel channel = open_channel(ChannelKind::Pipe);
     const int flags = ::fcntl(channel.reader.get(), F_GETFL);
     ASSERT_EQ(::fcntl(channel.reader.get(), F_SETFL, flags | O_NONBLOCK), 0);
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet, fault)) << "EAGAIN";
-    EXPECT_EQ(fault, PacketFault::TimedOut);
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet)) << "EAGAIN";
+    EXPECT_EQ(read_packet(channel.reader.get(), packet), PacketFault::TimedOut) << "EAGAIN";
 }
 
 // Another thread shutting the descriptor down while the reader waits ends the stream.
 TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     Channel channel = open_channel(ChannelKind::SocketPair);
-    const Bytes wire = Message{tarvi::PACKET_VIDEO, 5, pattern(100, 10)}.wire();
+    const Bytes wire = Message{tarvi::PacketType::Video, 5, pattern(100, 10)}.wire();
     write_all(channel.writer.get(), wire.data(), 50);
 
     std::atomic<bool> finished{false};
     std::atomic<pid_t> reader_tid{0};
-    bool result = true;
     PacketFault fault = PacketFault::None;
     std::thread reader([&] {
         reader_tid = current_tid();
         Packet packet;
-        result = read_packet(channel.reader.get(), packet, fault);
+        fault = read_packet(channel.reader.get(), packet);
         finished = true;
     });
     while (reader_tid == 0)
@@ -489,7 +487,6 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
     ::shutdown(channel.reader.get(), SHUT_RDWR);
     reader.join();
     EXPECT_TRUE(blocked);
-    EXPECT_FALSE(result);
     EXPECT_EQ(fault, PacketFault::Closed);
 }
 
@@ -498,10 +495,10 @@ TEST(ReadPacket, ShutdownByAnotherThreadEndsTheStream) {
 TEST(ReadPacket, ReusesPayloadStorage) {
     Channel channel = open_channel(ChannelKind::SocketPair);
     const std::vector<Message> messages = {
-        {tarvi::PACKET_VIDEO, 10, pattern(4096, 11)},
-        {tarvi::PACKET_IGNORED, 11, pattern(100, 12)},
-        {tarvi::PACKET_AUDIO, 12, {}},
-        {tarvi::PACKET_VIDEO, 13, pattern(4096, 13)},
+        {tarvi::PacketType::Video, 10, pattern(4096, 11)},
+        {tarvi::PacketType::Ignored, 11, pattern(100, 12)},
+        {tarvi::PacketType::Audio, 12, {}},
+        {tarvi::PacketType::Video, 13, pattern(4096, 13)},
     };
     std::thread writer([out = std::move(channel.writer), &messages] {
         for (const Message& message : messages)
@@ -509,20 +506,20 @@ TEST(ReadPacket, ReusesPayloadStorage) {
     });
 
     Packet packet;
-    ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+    ASSERT_EQ(read_packet(channel.reader.get(), packet), PacketFault::None);
     expect_packet(packet, messages[0]);
     const uint8_t* const storage = packet.payload.data();
     const std::size_t capacity = packet.payload.capacity();
     for (std::size_t i = 1; i < messages.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(read_packet(channel.reader.get(), packet));
+        ASSERT_EQ(read_packet(channel.reader.get(), packet), PacketFault::None);
         expect_packet(packet, messages[i]);
         EXPECT_EQ(packet.payload.capacity(), capacity);
         if (!packet.payload.empty()) {
             EXPECT_EQ(packet.payload.data(), storage);
         }
     }
-    EXPECT_FALSE(read_packet(channel.reader.get(), packet));
+    EXPECT_NE(read_packet(channel.reader.get(), packet), PacketFault::None);
     writer.join();
 }
 

@@ -42,9 +42,9 @@ constexpr int64_t TRANSIT = 2 * MS;
 
 // Decodes an access unit of one NAL unit [header, frame number (4 bytes)] into a picture whose
 // first luma bytes are that frame number.
-class NumberedSession final : public tarvi::video::Session {
+class NumberedDecoder final : public tarvi::video::Decoder {
 public:
-    explicit NumberedSession(tarvi::video::Sink& sink) : sink_(sink) {}
+    explicit NumberedDecoder(tarvi::video::Sink& sink) : sink_(sink) {}
     int32_t decode(std::span<const uint8_t> unit, int64_t pts) override {
         if (unit.size() != 9)
             return -1;
@@ -129,7 +129,7 @@ std::vector<Packet> phone_packets(const Scenario& s) {
                content < s.event_at + s.pause_seconds;
     };
     Packet config;
-    config.packet.type = tarvi::PACKET_CONFIG;
+    config.packet.type = tarvi::PacketType::Config;
     config.packet.payload = configuration();
     config.packet.timestamp = s.config_stamped_zero ? 0 : stamp(0, false);
     config.sent = host_at(0);
@@ -150,7 +150,7 @@ std::vector<Packet> phone_packets(const Scenario& s) {
             const bool key = frame % KEY_EVERY == 0;
             const bool outlier = !outlier_sent && !s.outlier_is_audio && frame_at >= s.event_at;
             outlier_sent = outlier_sent || outlier;
-            p.packet.type = tarvi::PACKET_VIDEO;
+            p.packet.type = tarvi::PacketType::Video;
             p.packet.payload = {0, 0, 0, 5, static_cast<uint8_t>(key ? 0x65 : 0x41), 0, 0, 0, 0};
             tarvi::store_be32(p.packet.payload.data() + 5, static_cast<uint32_t>(frame));
             p.packet.timestamp = stamp(frame_at, outlier);
@@ -163,7 +163,7 @@ std::vector<Packet> phone_packets(const Scenario& s) {
             const double first = static_cast<double>(block * BLOCK) / RATE;
             const bool outlier = !outlier_sent && s.outlier_is_audio && first >= s.event_at;
             outlier_sent = outlier_sent || outlier;
-            p.packet.type = tarvi::PACKET_AUDIO;
+            p.packet.type = tarvi::PacketType::Audio;
             p.packet.payload.resize(BLOCK * 2);
             for (uint32_t i = 0; i < BLOCK; ++i) {
                 const uint64_t n = uint64_t{static_cast<uint32_t>(block)} * BLOCK + i;
@@ -230,9 +230,9 @@ Outcome play(const Scenario& s) {
     tarvi::PipelineOptions options;
     options.seed = 1;
     options.tick_interval = Nanoseconds(SECOND / FPS);
-    options.sessions = [](const tarvi::video::Format&, tarvi::video::Sink& sink,
-                          const tarvi::video::SessionOptions&) {
-        return std::make_unique<NumberedSession>(sink);
+    options.decoders = [](const tarvi::video::Format&, tarvi::video::Sink& sink,
+                          const tarvi::video::DecoderOptions&) {
+        return std::make_unique<NumberedDecoder>(sink);
     };
     Pipeline pipeline(host, options);
     // Render ticks every 1/30 s, at a phase of their own.
@@ -266,15 +266,14 @@ Outcome play(const Scenario& s) {
         const double content =
             static_cast<double>(read - static_cast<int64_t>(s.host_origin)) / 1e9;
         const bool busy = s.busy_ms > 0 && content >= s.event_at && content < s.event_at + 3;
-        const bool video = p.packet.type == tarvi::PACKET_VIDEO;
+        const bool video = p.packet.type == tarvi::PacketType::Video;
         run.video_sent += video;
-        const uint64_t before = pipeline.pictures_handed();
+        const uint64_t before = pipeline.handed_count();
         if (video)
             host.now = read + static_cast<int64_t>((busy ? s.busy_ms : s.decode_ms) * MS);
-        tarvi::ConsumeFault fault;
-        EXPECT_TRUE(pipeline.take(p.packet, HostTime(Nanoseconds(read)), fault))
-            << "fault " << static_cast<int>(fault);
-        reader_free = pipeline.pictures_handed() != before ? host.now : read + MS / 10;
+        const tarvi::ConsumeFault fault = pipeline.take(p.packet, HostTime(Nanoseconds(read)));
+        EXPECT_EQ(fault, tarvi::ConsumeFault::None) << "fault " << static_cast<int>(fault);
+        reader_free = pipeline.handed_count() != before ? host.now : read + MS / 10;
     }
     render_until(reader_free + SECOND);
     for (const auto& [tick, frame] : ticks) {
@@ -282,7 +281,7 @@ Outcome play(const Scenario& s) {
             run.flash_shown[frame] = tick;
     }
     run.dropped = pipeline.catch_up().counts().dropped;
-    run.handed = pipeline.pictures_handed();
+    run.handed = pipeline.handed_count();
     run.jumps = pipeline.timeline().jumps();
     run.outliers = pipeline.timeline().outliers();
     run.sound = pipeline.sound_counts();

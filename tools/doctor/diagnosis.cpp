@@ -140,9 +140,9 @@ std::string describe(tarvi::ConsumeFault fault, const StreamWatch::DeclaredSize&
         return "A configuration declared " + declared + ", not the size its SPS describes.";
     case ConsumeFault::ConfigTooManyPixels:
         return "A configuration declared " + declared + ", more pixels than 3840x2160.";
-    case ConsumeFault::SessionFailed:
+    case ConsumeFault::DecoderFailed:
         return "The H.264 decoder could not be opened for the stream's configuration.";
-    case ConsumeFault::NoSession:
+    case ConsumeFault::NoDecoder:
         return "A video packet came before any configuration packet.";
     case ConsumeFault::EmptyVideo:
         return "A video packet was empty.";
@@ -164,10 +164,9 @@ void watch(int fd, double seconds, Report& report) {
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::string failure;
     for (;;) {
-        tarvi::PacketFault read_fault = tarvi::PacketFault::None;
-        const bool read = tarvi::read_packet(fd, packet, read_fault);
+        const tarvi::PacketFault read_fault = tarvi::read_packet(fd, packet);
         const Clock::time_point now = Clock::now();
-        if (!read) {
+        if (read_fault != tarvi::PacketFault::None) {
             const std::string after =
                 seconds_text(std::chrono::duration<double>(now - start).count());
             failure = describe(read_fault);
@@ -176,11 +175,11 @@ void watch(int fd, double seconds, Report& report) {
                 failure.insert(failure.size() - 1, " (" + after + " into the stream)");
             break;
         }
-        tarvi::ConsumeFault fault = tarvi::ConsumeFault::None;
         // The steady clock is CLOCK_MONOTONIC, the clock the plug-in stamps packets with.
         const tarvi::HostTime arrival(
             std::chrono::duration_cast<tarvi::Nanoseconds>(now.time_since_epoch()));
-        if (!watcher.take(packet, arrival, fault)) {
+        if (const tarvi::ConsumeFault fault = watcher.take(packet, arrival);
+            fault != tarvi::ConsumeFault::None) {
             failure = describe(fault, watcher.last_configuration());
             break;
         }
@@ -221,9 +220,9 @@ Report diagnose(const Options& options) {
         address.kind == tarvi::MuxAddress::Kind::Invalid ? std::nullopt : tarvi::listed_devices();
     if (!listed) {
         report.verdict = Verdict::NoDaemon;
-        const tarvi::Socket probe = address.kind == tarvi::MuxAddress::Kind::Invalid
-                                        ? tarvi::Socket()
-                                        : tarvi::detail::service_socket();
+        const tarvi::UniqueFd probe = address.kind == tarvi::MuxAddress::Kind::Invalid
+                                          ? tarvi::UniqueFd()
+                                          : tarvi::detail::service_socket();
         report.reason =
             probe ? "Something listens at " + report.address + " but does not answer like usbmuxd."
                   : unreachable_reason(address, report.address);
@@ -259,8 +258,7 @@ Report diagnose(const Options& options) {
     report.serial = chosen->serial;
 
     // 3. The tunnel to the app's port.
-    std::optional<int32_t> number;
-    const tarvi::Socket tunnel = tarvi::connect_device(chosen->id, number);
+    const auto [tunnel, number] = tarvi::connect_device(chosen->id);
     if (!tunnel) {
         if (number == RESULT_CONNECTION_REFUSED) {
             report.verdict = Verdict::AppNotRunning;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mux/devices.hpp"
-#include "stream/decoder.hpp"
 #include "stream/packet.hpp"
+#include "stream/stream_decoder.hpp"
 #include "tools/doctor/stream_watch.hpp"
 
 namespace tarvi::doctor {

@@ -68,14 +68,13 @@ void StreamWatch::Output::play(const tarvi::SoundBlock& sound, tarvi::HostTime) 
     }
 }
 
-bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
-                       tarvi::ConsumeFault& fault) {
+tarvi::ConsumeFault StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival) {
     output_.arrival = arrival;
     if (packets_++ == 0)
         first_arrival_ = arrival;
     last_arrival_ = arrival;
 
-    if (packet.type == tarvi::PACKET_CONFIG && packet.payload.size() >= CONFIG_HEADER_SIZE) {
+    if (packet.type == tarvi::PacketType::Config && packet.payload.size() >= CONFIG_HEADER_SIZE) {
         // Read here as well, so that a refused configuration can be told about.
         const uint8_t* bytes = packet.payload.data();
         configuration_ = {load_be32(bytes), load_be32(bytes + 4), 0, 0};
@@ -90,10 +89,11 @@ bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
         }
     }
 
-    const bool video = packet.type == tarvi::PACKET_VIDEO;
+    const bool video = packet.type == tarvi::PacketType::Video;
     const uint64_t dropped = pipeline_.catch_up().counts().dropped;
     const auto start = std::chrono::steady_clock::now();
-    const bool accepted = pipeline_.take(packet, arrival, fault);
+    const tarvi::ConsumeFault fault = pipeline_.take(packet, arrival);
+    const bool accepted = fault == tarvi::ConsumeFault::None;
     if (video && accepted) {
         // A picture the catch-up dropped was not decoded: its time says nothing of decoding.
         if (pipeline_.catch_up().counts().dropped == dropped)
@@ -105,10 +105,10 @@ bool StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
         else
             video_bytes_after_first_ += packet.payload.size();
         last_video_arrival_ = arrival;
-    } else if (packet.type == tarvi::PACKET_AUDIO && accepted) {
+    } else if (packet.type == tarvi::PacketType::Audio && accepted) {
         ++audio_packets_;
     }
-    return accepted;
+    return fault;
 }
 
 StreamFigures StreamWatch::figures() const {

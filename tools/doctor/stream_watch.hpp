@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/decoder.hpp"
 #include "stream/packet.hpp"
 #include "stream/pipeline.hpp"
+#include "stream/stream_decoder.hpp"
 #include "stream/time.hpp"
 
 namespace tarvi::doctor {
@@ -47,9 +47,9 @@ public:
     StreamWatch(const StreamWatch&) = delete;
     StreamWatch& operator=(const StreamWatch&) = delete;
 
-    // Takes one packet that was read at `arrival` (the host's monotonic clock). False, with the
-    // rule in `fault`, when the pipeline refuses it: the plug-in would end the stream.
-    bool take(const tarvi::Packet& packet, tarvi::HostTime arrival, tarvi::ConsumeFault& fault);
+    // Takes one packet that was read at `arrival` (the host's monotonic clock). A fault when the
+    // pipeline refuses it: the plug-in would end the stream.
+    tarvi::ConsumeFault take(const tarvi::Packet& packet, tarvi::HostTime arrival);
 
     StreamFigures figures() const;
 

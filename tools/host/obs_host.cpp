@@ -33,8 +33,8 @@ VirtualDisplay::VirtualDisplay() {
     int fds[2];
     if (pipe(fds) != 0)
         return;
-    tarvi::Socket read_end(fds[0]);
-    tarvi::Socket write_end(fds[1]);
+    tarvi::UniqueFd read_end(fds[0]);
+    tarvi::UniqueFd write_end(fds[1]);
     const pid_t pid = fork();
     if (pid == 0) {
         read_end.reset();

@@ -19,26 +19,27 @@ extern "C" {
 namespace tarvi::sim {
 namespace {
 
-enum NalType : uint8_t {
-    NAL_SLICE = 1,
-    NAL_IDR = 5,
-    NAL_SEI = 6,
-    NAL_SPS = 7,
-    NAL_PPS = 8,
-    NAL_AUD = 9,
-    NAL_END_OF_SEQUENCE = 10,
-    NAL_END_OF_STREAM = 11,
-    NAL_FILLER = 12,
+enum class NalType : uint8_t {
+    Slice = 1,
+    Idr = 5,
+    Sei = 6,
+    Sps = 7,
+    Pps = 8,
+    Aud = 9,
+    EndOfSequence = 10,
+    EndOfStream = 11,
+    Filler = 12,
 };
 
-bool is_slice(uint8_t type) {
-    return type >= NAL_SLICE && type <= NAL_IDR;
+bool is_slice(NalType type) {
+    return type >= NalType::Slice && type <= NalType::Idr;
 }
 
 // NAL types that, after a coded slice, can only belong to the next access unit.
-bool opens_access_unit(uint8_t type) {
-    return type == NAL_SEI || type == NAL_SPS || type == NAL_PPS || type == NAL_AUD ||
-           (type >= 14 && type <= 18);
+bool opens_access_unit(NalType type) {
+    return type == NalType::Sei || type == NalType::Sps || type == NalType::Pps ||
+           type == NalType::Aud ||
+           (static_cast<uint8_t>(type) >= 14 && static_cast<uint8_t>(type) <= 18);
 }
 
 struct Yuv {
@@ -145,25 +146,25 @@ std::shared_ptr<const VideoLoop> build_loop(const std::vector<NalUnit>& nals, in
         unit_has_slice = false;
     };
     for (const NalUnit& nal : nals) {
-        const auto type = static_cast<uint8_t>(nal[0] & 0x1F);
+        const auto type = static_cast<NalType>(nal[0] & 0x1F);
         if (unit_has_slice) {
             const bool first_slice = is_slice(type) && nal.size() >= 2 && (nal[1] & 0x80) != 0;
             if (opens_access_unit(type) || first_slice)
                 finish_unit();
         }
         switch (type) {
-        case NAL_SPS:
+        case NalType::Sps:
             if (loop->sps.empty())
                 loop->sps.assign(nal.begin(), nal.end());
             continue;
-        case NAL_PPS:
+        case NalType::Pps:
             if (loop->pps.empty())
                 loop->pps.assign(nal.begin(), nal.end());
             continue;
-        case NAL_AUD:
-        case NAL_END_OF_SEQUENCE: // would end the decoder's sequence at every loop
-        case NAL_END_OF_STREAM:
-        case NAL_FILLER:
+        case NalType::Aud:
+        case NalType::EndOfSequence: // would end the decoder's sequence at every loop
+        case NalType::EndOfStream:
+        case NalType::Filler:
             continue;
         default:
             break;

@@ -78,9 +78,9 @@ void Simulator::Impl::accept_loop() {
         if ((fds[0].revents & POLLIN) == 0)
             continue;
 #ifdef SOCK_CLOEXEC
-        tarvi::Socket client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        tarvi::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 #else
-        tarvi::Socket client(::accept(listener.get(), nullptr, nullptr));
+        tarvi::UniqueFd client(::accept(listener.get(), nullptr, nullptr));
         if (client.get() >= 0)
             set_cloexec(client.get());
 #endif

@@ -184,7 +184,8 @@ std::string xml_document(std::string_view inner) {
 
 MuxMessage read_message(int fd, uint32_t max_length, std::optional<IoClock::time_point> deadline) {
     auto take = [&](uint8_t* out, std::size_t size) {
-        return deadline ? read_exact(fd, out, size, *deadline) : read_exact(fd, out, size);
+        return (deadline ? read_exact(fd, out, size, *deadline) : read_exact(fd, out, size)) ==
+               ReadFault::None;
     };
     MuxMessage got;
     uint8_t head[MUX_HEADER_SIZE];

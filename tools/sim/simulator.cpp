@@ -116,9 +116,9 @@ bool Simulator::start(const std::string& requested) {
         ::unlink(path.c_str());
     }
 #ifdef SOCK_CLOEXEC
-    tarvi::Socket listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tarvi::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 #else
-    tarvi::Socket listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    tarvi::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (listener.get() >= 0)
         set_cloexec(listener.get());
 #endif
@@ -157,7 +157,7 @@ bool Simulator::start_tcp() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    tarvi::Socket listener = tarvi::make_socket(AF_INET, SOCK_STREAM, 0);
+    tarvi::UniqueFd listener = tarvi::make_socket(AF_INET, SOCK_STREAM, 0);
     if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(listener.get(), 64) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -171,7 +171,7 @@ bool Simulator::start_tcp() {
     return s.launch(std::move(listener));
 }
 
-bool Simulator::Impl::launch(Socket listening) {
+bool Simulator::Impl::launch(UniqueFd listening) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         error = "pipe: " + std::string(std::strerror(errno));
@@ -179,8 +179,8 @@ bool Simulator::Impl::launch(Socket listening) {
     }
     set_cloexec(pipe_fds[0]);
     set_cloexec(pipe_fds[1]);
-    wake_read = tarvi::Socket(pipe_fds[0]);
-    wake_write = tarvi::Socket(pipe_fds[1]);
+    wake_read = tarvi::UniqueFd(pipe_fds[0]);
+    wake_write = tarvi::UniqueFd(pipe_fds[1]);
     listener = std::move(listening);
     running = true;
     stopping = false;
@@ -188,9 +188,9 @@ bool Simulator::Impl::launch(Socket listening) {
         acceptor = std::thread([this] { accept_loop(); });
     } catch (const std::system_error&) {
         running = false;
-        listener = tarvi::Socket();
-        wake_read = tarvi::Socket();
-        wake_write = tarvi::Socket();
+        listener = tarvi::UniqueFd();
+        wake_read = tarvi::UniqueFd();
+        wake_write = tarvi::UniqueFd();
         error = "cannot start a thread";
         return false;
     }
@@ -257,9 +257,9 @@ void Simulator::Impl::shut_down(bool finish) {
         worker.thread.join();
 
     std::lock_guard lock(mutex);
-    listener = tarvi::Socket();
-    wake_read = tarvi::Socket();
-    wake_write = tarvi::Socket();
+    listener = tarvi::UniqueFd();
+    wake_read = tarvi::UniqueFd();
+    wake_write = tarvi::UniqueFd();
     struct stat current{};
     if (!tcp && ::lstat(path.c_str(), &current) == 0 && current.st_dev == socket_dev &&
         current.st_ino == socket_ino)

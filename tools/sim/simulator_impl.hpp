@@ -68,7 +68,7 @@ struct QueuedScript {
 // end it by shutting its socket down, which wakes every blocking read, send and wait on it.
 class Connection {
 public:
-    explicit Connection(Socket socket) : socket_(std::move(socket)) {}
+    explicit Connection(UniqueFd socket) : socket_(std::move(socket)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -103,7 +103,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
-    Socket socket_; // closed under `mutex_`, so that `end` never shuts down a reused number
+    UniqueFd socket_; // closed under `mutex_`, so that `end` never shuts down a reused number
     bool ended_ = false;
 };
 
@@ -120,8 +120,8 @@ struct Simulator::Impl {
     std::string made_dir; // the temporary directory that holds `path`, when we made it
     dev_t socket_dev = 0;
     ino_t socket_ino = 0;
-    tarvi::Socket listener;
-    tarvi::Socket wake_read, wake_write;
+    tarvi::UniqueFd listener;
+    tarvi::UniqueFd wake_read, wake_write;
     bool tcp = false; // listening on 127.0.0.1:`tcp_port` rather than at `path`
     uint16_t tcp_port = 0;
     bool running = false;
@@ -151,7 +151,7 @@ struct Simulator::Impl {
 
     // Takes `listening` as the listener and starts the acceptor; false with `error` set when it
     // cannot.
-    bool launch(Socket listening);
+    bool launch(UniqueFd listening);
     // Ends every connection and stops; with `finish`, takes the connections still waiting first
     // and lets the scripted ones end on their own.
     void shut_down(bool finish);

@@ -41,11 +41,11 @@ namespace {
 constexpr uint8_t STREAM_MAGIC[4] = {'T', 'R', '0', '1'};
 constexpr std::size_t STREAM_HEADER_SIZE = 24;
 constexpr uint32_t STREAM_MAX_PAYLOAD = 4194304;
-enum PacketType : uint32_t {
-    PACKET_CONFIG = 1,
-    PACKET_VIDEO = 2,
-    PACKET_AUDIO = 3,
-    PACKET_IGNORED = 4
+enum class PacketType : uint32_t {
+    Config = 1,
+    Video = 2,
+    Audio = 3,
+    Ignored = 4,
 };
 
 constexpr uint64_t NEVER = UINT64_MAX;
@@ -114,17 +114,17 @@ class StreamWriter {
 public:
     StreamWriter(int fd, Phone& phone) : fd_(fd), phone_(phone) {}
 
-    bool packet(uint32_t type, uint64_t timestamp, std::span<const uint8_t> payload) {
+    bool packet(PacketType type, uint64_t timestamp, std::span<const uint8_t> payload) {
         return raw(STREAM_MAGIC, type, static_cast<uint32_t>(payload.size()), timestamp, 0,
                    payload);
     }
 
     // A packet with any header fields, for the deliberately broken ones.
-    bool raw(const uint8_t (&magic)[4], uint32_t type, uint32_t length, uint64_t timestamp,
+    bool raw(const uint8_t (&magic)[4], PacketType type, uint32_t length, uint64_t timestamp,
              uint32_t reserved, std::span<const uint8_t> payload) {
         uint8_t header[STREAM_HEADER_SIZE];
         std::memcpy(header, magic, 4);
-        store_be32(header + 4, type);
+        store_be32(header + 4, static_cast<uint32_t>(type));
         store_be32(header + 8, length);
         store_be64(header + 12, timestamp);
         store_be32(header + 20, reserved);
@@ -133,9 +133,9 @@ public:
         if (!write_all(fd_, parts))
             return false;
         phone_.bytes += sizeof header + payload.size();
-        if (type == PACKET_VIDEO)
+        if (type == PacketType::Video)
             ++phone_.frames;
-        else if (type == PACKET_AUDIO)
+        else if (type == PacketType::Audio)
             ++phone_.audio_packets;
         return true;
     }
@@ -200,9 +200,9 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     };
 
     if (bad == BadPacket::VideoBeforeConfig &&
-        !out.packet(PACKET_VIDEO, stamp(t0, 0), video.units[0]))
+        !out.packet(PacketType::Video, stamp(t0, 0), video.units[0]))
         return;
-    if (o.video && !out.packet(PACKET_CONFIG, config_stamp(t0, 0), video.config))
+    if (o.video && !out.packet(PacketType::Config, config_stamp(t0, 0), video.config))
         return;
 
     StreamTiming timing;
@@ -250,28 +250,28 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             switch (bad) {
             case BadPacket::BadMagic: {
                 const uint8_t magic[4] = {'T', 'R', '0', '2'};
-                sent = out.raw(magic, PACKET_IGNORED, 0, timestamp, 0, {});
+                sent = out.raw(magic, PacketType::Ignored, 0, timestamp, 0, {});
                 break;
             }
             case BadPacket::ReservedBits:
-                sent = out.raw(STREAM_MAGIC, PACKET_IGNORED, 0, timestamp, 1, {});
+                sent = out.raw(STREAM_MAGIC, PacketType::Ignored, 0, timestamp, 1, {});
                 break;
             case BadPacket::OddAudioLength: {
                 const std::vector<uint8_t> odd(static_cast<std::size_t>(o.mic_block) * 2 + 1);
-                sent = out.packet(PACKET_AUDIO, timestamp, odd);
+                sent = out.packet(PacketType::Audio, timestamp, odd);
                 break;
             }
             case BadPacket::OversizeLength: {
                 // The announced payload follows in full, so the stream stays well-formed for a
                 // reader that does not check the limit.
                 const std::vector<uint8_t> huge(STREAM_MAX_PAYLOAD + 1);
-                sent = out.packet(PACKET_IGNORED, timestamp, huge);
+                sent = out.packet(PacketType::Ignored, timestamp, huge);
                 break;
             }
             case BadPacket::BadConfiguration: {
                 std::vector<uint8_t> config = video.config;
                 store_be32(config.data(), video.width + 16);
-                sent = out.packet(PACKET_CONFIG, config_stamp(phone_time, bad_at), config);
+                sent = out.packet(PacketType::Config, config_stamp(phone_time, bad_at), config);
                 break;
             }
             default:
@@ -308,7 +308,8 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             outlier_at = NEVER;
         }
         if (next.kind == StreamSchedule::Kind::Video) {
-            if (!out.packet(PACKET_VIDEO, timestamp, video.units[next.index % video.units.size()]))
+            if (!out.packet(PacketType::Video, timestamp,
+                            video.units[next.index % video.units.size()]))
                 return;
             // A reader that falls behind fills the socket, and the sending falls behind too.
             const int64_t behind =
@@ -319,7 +320,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                 phone.max_send_lateness = behind;
         } else {
             audio_block(next.first_sample, static_cast<std::size_t>(o.mic_block), samples);
-            if (!out.packet(PACKET_AUDIO, timestamp, samples))
+            if (!out.packet(PacketType::Audio, timestamp, samples))
                 return;
         }
         schedule.advance();

@@ -1,5 +1,7 @@
 #include "tools/sim/stuck.hpp"
 
+#include "platform/socket.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,7 +49,7 @@ FullListener::FullListener(std::string path) : path_(std::move(path)) {
         return;
     // Connections that nobody accepts, until the queue refuses the next one.
     for (int i = 0; i < 16 && !full_; ++i) {
-        Socket client = make_socket(AF_UNIX, SOCK_STREAM, 0);
+        UniqueFd client = make_socket(AF_UNIX, SOCK_STREAM, 0);
         if (!client || fcntl(client.get(), F_SETFL, O_NONBLOCK) != 0)
             break;
         if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)

@@ -3,7 +3,7 @@
 // (the client itself, the source), which must all end by the exchange's deadline.
 #pragma once
 
-#include "platform/socket.hpp"
+#include "platform/unique_fd.hpp"
 #include "tools/sim/simulator.hpp"
 
 #include <memory>
@@ -40,8 +40,8 @@ public:
 
 private:
     std::string path_;
-    Socket listener_;
-    std::vector<Socket> queued_;
+    UniqueFd listener_;
+    std::vector<UniqueFd> queued_;
     bool full_ = false;
 };
 

@@ -33,7 +33,7 @@ const std::vector<uint8_t> SILENCE(960, 0); // 10 ms of 48 kHz mono
 
 tarvi::Packet audio_packet(uint64_t timestamp) {
     tarvi::Packet packet;
-    packet.type = tarvi::PACKET_AUDIO;
+    packet.type = tarvi::PacketType::Audio;
     packet.timestamp = timestamp;
     packet.payload = SILENCE;
     return packet;
@@ -57,9 +57,9 @@ TEST(DoctorClock, RateOfAPhoneClockFromPacketArrivals) {
             uint64_t delay = MS + (noise >> 8) % (2 * MS);
             if (k % 50 == 49)
                 delay += (noise >> 4) % (40 * MS);
-            tarvi::ConsumeFault fault;
-            ASSERT_TRUE(watch.take(audio_packet(phone_start + phone_elapsed),
-                                   tarvi::host_time(host_start + host_elapsed + delay), fault));
+            ASSERT_EQ(watch.take(audio_packet(phone_start + phone_elapsed),
+                                 tarvi::host_time(host_start + host_elapsed + delay)),
+                      tarvi::ConsumeFault::None);
         }
         const tarvi::doctor::StreamFigures figures = watch.figures();
         ASSERT_TRUE(figures.clock_ppm.has_value());
@@ -75,8 +75,8 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
     ASSERT_NE(video, nullptr) << error;
     tarvi::SocketPair pair = tarvi::make_socket_pair();
     ASSERT_TRUE(pair.first && pair.second);
-    tarvi::Socket reader = std::move(pair.first);
-    tarvi::Socket writer = std::move(pair.second);
+    tarvi::UniqueFd reader = std::move(pair.first);
+    tarvi::UniqueFd writer = std::move(pair.second);
     timeval timeout{2, 0};
     ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
@@ -84,10 +84,10 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
     constexpr double SECONDS = 20;
     std::atomic<bool> stop{false};
     std::thread phone([&] {
-        const auto send_packet = [&](uint32_t type, uint64_t timestamp,
+        const auto send_packet = [&](tarvi::PacketType type, uint64_t timestamp,
                                      const std::vector<uint8_t>& payload) {
             uint8_t header[24] = {'T', 'R', '0', '1'};
-            tarvi::store_be32(header + 4, type);
+            tarvi::store_be32(header + 4, static_cast<uint32_t>(type));
             tarvi::store_be32(header + 8, static_cast<uint32_t>(payload.size()));
             tarvi::store_be64(header + 12, timestamp);
             std::vector<uint8_t> bytes(header, header + sizeof header);
@@ -102,7 +102,7 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
             return phone_start +
                    static_cast<uint64_t>(static_cast<double>(host_ns) * (1 + PPM * 1e-6));
         };
-        if (!send_packet(tarvi::PACKET_CONFIG, phone_start, video->config))
+        if (!send_packet(tarvi::PacketType::Config, phone_start, video->config))
             return;
         const uint64_t frame_ns = 1'000'000'000 / 30;
         uint64_t frame = 0, audio = 0;
@@ -112,11 +112,11 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(at));
             bool sent = false;
             if (video_at <= audio_at) {
-                sent = send_packet(tarvi::PACKET_VIDEO, phone_time(at),
+                sent = send_packet(tarvi::PacketType::Video, phone_time(at),
                                    video->units[frame % video->units.size()]);
                 ++frame;
             } else {
-                sent = send_packet(tarvi::PACKET_AUDIO, phone_time(at), SILENCE);
+                sent = send_packet(tarvi::PacketType::Audio, phone_time(at), SILENCE);
                 ++audio;
             }
             if (!sent)

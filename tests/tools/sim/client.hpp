@@ -26,7 +26,7 @@ inline constexpr uint32_t MAX_PAYLOAD = 4194304;
 inline constexpr uint64_t NS = 1000000000;
 
 // The tests' name for the descriptor owner.
-using Fd = tarvi::Socket;
+using Fd = tarvi::UniqueFd;
 
 // Connects to the Unix socket at `path`; reads and writes time out after `timeout`.
 Fd connect_unix(const std::string& path,
@@ -38,7 +38,7 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
     return tarvi::write_all(fd, data, size);
 }
 inline bool read_all(int fd, void* data, std::size_t size) {
-    return tarvi::read_exact(fd, data, size);
+    return tarvi::read_exact(fd, data, size) == tarvi::ReadFault::None;
 }
 // Skips whatever is still to be read and tells whether the peer then closed the connection
 // (end of stream rather than a receive time-out).

@@ -1,7 +1,7 @@
-// H.264 decompression: a format made from one SPS and one PPS, and a session that decodes access
-// units of length-prefixed NAL units and hands every picture to its sink before `decode` returns.
-// Pictures are two-plane NV12 (video range). `Session` is the seam: `Session::create` opens the
-// libavcodec backend; another platform's decoder would sit behind the same interface.
+// H.264 decoding: a Format made from one SPS and one PPS, and a Decoder that decodes access units
+// of length-prefixed NAL units and hands every picture, as two-plane NV12 in video range, to its
+// sink before `decode` returns. Decoder is the seam: Decoder::create opens the libavcodec
+// backend; another platform's decoder would sit behind the same interface.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,7 @@ private:
 
 // One decoded picture, valid only during the sink's call. Always two-plane NV12 in video
 // range: plane 0 luma, plane 1 interleaved CbCr at half width and half height (rounded up).
-// Plane 0 is the decoder's own luma; plane 1 is built in a buffer the session reuses. A full
+// Plane 0 is the decoder's own luma; plane 1 is built in a buffer the decoder reuses. A full
 // range stream (yuvj420p) is scaled to video range on the way, luma into a reused buffer too,
 // so that the picture means what a video range NV12 frame means. Pictures that are not 8-bit
 // 4:2:0 (4:2:2, 4:4:4, more bits per sample) are converted by libswscale into reused buffers.
@@ -66,7 +66,7 @@ struct Picture {
 // format libswscale cannot convert, or no memory for the conversion). Equals AVERROR(ENOTSUP).
 inline constexpr int32_t UNSUPPORTED_PICTURE = -95;
 
-// Receives what a session outputs, on the thread that called `decode` or `flush`, before that
+// Receives what a decoder outputs, on the thread that called `decode` or `flush`, before that
 // call returns. Exceptions must not leave these calls: they run inside the decoder.
 class Sink {
 public:
@@ -86,7 +86,7 @@ protected:
 
 // How the decoder uses threads. Frame threading is never used: it holds each picture back by
 // (threads - 1) access units.
-struct SessionOptions {
+struct DecoderOptions {
     // 1 decodes on the calling thread; above 1 decodes the slices of one picture on that many
     // threads (helps only streams with several balanced slices per picture).
     int thread_count = 1;
@@ -103,16 +103,16 @@ enum class Effort {
 
 // One H.264 decoder for one format, delivering to one sink. Destroying it discards any picture
 // still held (call `flush` first to have them); after destruction the sink is never called.
-class Session {
+class Decoder {
 public:
     // The libavcodec decoder for `format`, or null when it cannot be opened. `sink` must outlive
-    // the session.
-    static std::unique_ptr<Session> create(const Format& format, Sink& sink,
-                                           const SessionOptions& options = SessionOptions{});
+    // the decoder.
+    static std::unique_ptr<Decoder> create(const Format& format, Sink& sink,
+                                           const DecoderOptions& options = DecoderOptions{});
 
-    virtual ~Session() = default;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    virtual ~Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
 
     // Decodes one access unit (copied once into a padded packet). Returns 0 when the unit was
     // accepted, a negative error otherwise. Every picture the decoder can output is passed to
@@ -127,7 +127,7 @@ public:
     virtual void flush() = 0;
 
 protected:
-    Session() = default;
+    Decoder() = default;
 };
 
 } // namespace tarvi::video

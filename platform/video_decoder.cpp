@@ -1,4 +1,4 @@
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -180,14 +180,14 @@ bool Format::equals(const Format& other) const {
     return nal_length_size_ == other.nal_length_size_ && sps_ == other.sps_ && pps_ == other.pps_;
 }
 
-// ---- Session ----
+// ---- Decoder ----
 
 namespace {
 
 // The libavcodec backend.
-class AvcodecSession final : public Session {
+class AvcodecDecoder final : public Decoder {
 public:
-    explicit AvcodecSession(Sink& output) : sink(output) {}
+    explicit AvcodecDecoder(Sink& output) : sink(output) {}
 
     int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) override;
     void set_effort(Effort effort) override;
@@ -215,7 +215,7 @@ public:
     void deliver(const AVFrame& frame);
 };
 
-bool AvcodecSession::acceptable(const uint8_t* data, std::size_t size) const {
+bool AvcodecDecoder::acceptable(const uint8_t* data, std::size_t size) const {
     const auto length_size = static_cast<std::size_t>(nal_length_size);
     std::size_t offset = 0;
     while (offset < size) {
@@ -237,7 +237,7 @@ bool AvcodecSession::acceptable(const uint8_t* data, std::size_t size) const {
     return true;
 }
 
-void AvcodecSession::deliver(const AVFrame& source) {
+void AvcodecDecoder::deliver(const AVFrame& source) {
     if (!is_420_8bit(source)) {
         Picture converted;
         if (converter.convert(source, converted))
@@ -298,7 +298,7 @@ void AvcodecSession::deliver(const AVFrame& source) {
     sink.picture(picture, source.pts);
 }
 
-void AvcodecSession::drain() {
+void AvcodecDecoder::drain() {
     for (;;) {
         const int result = avcodec_receive_frame(context.get(), frame.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
@@ -312,7 +312,7 @@ void AvcodecSession::drain() {
     }
 }
 
-int32_t AvcodecSession::decode(std::span<const uint8_t> access_unit, int64_t pts) {
+int32_t AvcodecDecoder::decode(std::span<const uint8_t> access_unit, int64_t pts) {
     const uint8_t* data = access_unit.data();
     const std::size_t size = access_unit.size();
     if (!data || size == 0 ||
@@ -336,13 +336,13 @@ int32_t AvcodecSession::decode(std::span<const uint8_t> access_unit, int64_t pts
     return result;
 }
 
-void AvcodecSession::set_effort(Effort effort) {
+void AvcodecDecoder::set_effort(Effort effort) {
     AVCodecContext* ctx = context.get();
     ctx->skip_loop_filter = effort == Effort::Full ? AVDISCARD_DEFAULT : AVDISCARD_NONKEY;
     ctx->skip_frame = effort == Effort::SkipUnreferenced ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
 }
 
-void AvcodecSession::flush() {
+void AvcodecDecoder::flush() {
     // Enter draining mode, take out every held picture, then return to normal decoding.
     const int result = avcodec_send_packet(context.get(), nullptr);
     if (result == 0 || result == AVERROR_EOF)
@@ -352,14 +352,14 @@ void AvcodecSession::flush() {
 
 } // namespace
 
-std::unique_ptr<Session> Session::create(const Format& format, Sink& sink,
-                                         const SessionOptions& options) {
+std::unique_ptr<Decoder> Decoder::create(const Format& format, Sink& sink,
+                                         const DecoderOptions& options) {
     const std::vector<uint8_t>& sps = format.sps();
     const std::vector<uint8_t>& pps = format.pps();
     if (sps.size() < 4 || pps.empty())
         return nullptr;
     try {
-        auto impl = std::make_unique<AvcodecSession>(sink);
+        auto impl = std::make_unique<AvcodecDecoder>(sink);
         impl->nal_length_size = format.nal_length_size();
         impl->frame.reset(av_frame_alloc());
         impl->packet.reset(av_packet_alloc());

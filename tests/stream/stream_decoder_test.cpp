@@ -1,5 +1,5 @@
-// Decoder: packets in, pictures and sound out, checked against ffmpeg's own decoding.
-#include "stream/decoder.hpp"
+// StreamDecoder: packets in, pictures and sound out, checked against ffmpeg's own decoding.
+#include "stream/stream_decoder.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace {
 
 using fixtures::Sample;
 using tarvi::ConsumeFault;
-using tarvi::Decoder;
 using tarvi::Packet;
 using tarvi::PhoneTime;
+using tarvi::StreamDecoder;
 
 struct CapturedFrame {
     tarvi::Picture picture;        // as handed over; its plane pointers are stale afterwards
@@ -33,7 +33,7 @@ struct CapturedSound {
     uint64_t at = 0;
 };
 
-// Calls the Decoder made into the decompression layer.
+// Calls the StreamDecoder made into the decompression layer.
 struct Calls {
     uint64_t sessions = 0; // sessions asked for, opened or not
     uint64_t decodes = 0;
@@ -43,11 +43,11 @@ struct Calls {
 };
 
 // The real session, with every call counted.
-class CountingSession final : public tarvi::video::Session {
+class CountingDecoder final : public tarvi::video::Decoder {
 public:
-    CountingSession(std::unique_ptr<tarvi::video::Session> session, Calls& counts)
+    CountingDecoder(std::unique_ptr<tarvi::video::Decoder> session, Calls& counts)
         : inner(std::move(session)), calls(counts) {}
-    ~CountingSession() override { ++calls.closes; }
+    ~CountingDecoder() override { ++calls.closes; }
 
     int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) override {
         ++calls.decodes;
@@ -60,31 +60,31 @@ public:
     }
 
 private:
-    std::unique_ptr<tarvi::video::Session> inner;
+    std::unique_ptr<tarvi::video::Decoder> inner;
     Calls& calls;
 };
 
 // Stands in for the host: copies every picture and keeps where every block of sound points, and
-// counts the Decoder's calls into the decompression layer.
+// counts the StreamDecoder's calls into the decompression layer.
 struct Host {
     std::vector<CapturedFrame> frames;
     std::vector<CapturedSound> audio;
     Calls calls;
 
-    Decoder::SessionFactory session_factory() {
+    StreamDecoder::DecoderFactory session_factory() {
         return [this](const tarvi::video::Format& format, tarvi::video::Sink& sink,
-                      const tarvi::video::SessionOptions& options)
-                   -> std::unique_ptr<tarvi::video::Session> {
+                      const tarvi::video::DecoderOptions& options)
+                   -> std::unique_ptr<tarvi::video::Decoder> {
             ++calls.sessions;
             calls.last_format = format.dimensions();
-            auto session = tarvi::video::Session::create(format, sink, options);
+            auto session = tarvi::video::Decoder::create(format, sink, options);
             if (!session)
                 return nullptr;
-            return std::make_unique<CountingSession>(std::move(session), calls);
+            return std::make_unique<CountingDecoder>(std::move(session), calls);
         };
     }
 
-    Decoder::PictureSink frame_sink() {
+    StreamDecoder::PictureSink frame_sink() {
         return [this](const tarvi::Picture& picture, PhoneTime at) {
             CapturedFrame captured;
             captured.picture = picture;
@@ -96,14 +96,14 @@ struct Host {
             frames.push_back(std::move(captured));
         };
     }
-    Decoder::SoundSink audio_sink() {
+    StreamDecoder::SoundSink audio_sink() {
         return [this](std::span<const uint8_t> pcm, PhoneTime at) {
             audio.push_back({pcm, tarvi::to_ns(at)});
         };
     }
 };
 
-Packet make_packet(uint32_t type, std::vector<uint8_t> payload, uint64_t timestamp = 0) {
+Packet make_packet(tarvi::PacketType type, std::vector<uint8_t> payload, uint64_t timestamp = 0) {
     Packet packet;
     packet.type = type;
     packet.payload = std::move(payload);
@@ -112,11 +112,11 @@ Packet make_packet(uint32_t type, std::vector<uint8_t> payload, uint64_t timesta
 }
 
 Packet config_packet(const Sample& sample) {
-    return make_packet(tarvi::PACKET_CONFIG, sample.config(), 1);
+    return make_packet(tarvi::PacketType::Config, sample.config(), 1);
 }
 
 Packet video_packet(const Sample& sample, std::size_t index) {
-    return make_packet(tarvi::PACKET_VIDEO, sample.packets.access_units.at(index),
+    return make_packet(tarvi::PacketType::Video, sample.packets.access_units.at(index),
                        testmedia::timestamp_of(index));
 }
 
@@ -144,10 +144,10 @@ uint32_t read_be32(const uint8_t* bytes) {
 
 // A session that, for every access unit, gives the sink what `output` gives it instead of
 // decoding: pictures and failures of any shape, as a backend could hand over.
-class ScriptedSession final : public tarvi::video::Session {
+class ScriptedDecoder final : public tarvi::video::Decoder {
 public:
     using Output = std::function<void(tarvi::video::Sink&, int64_t pts)>;
-    ScriptedSession(tarvi::video::Sink& to, Output what) : sink(to), output(std::move(what)) {}
+    ScriptedDecoder(tarvi::video::Sink& to, Output what) : sink(to), output(std::move(what)) {}
 
     int32_t decode(std::span<const uint8_t>, int64_t pts) override {
         output(sink, pts);
@@ -161,19 +161,17 @@ private:
     Output output;
 };
 
-Decoder::SessionFactory scripted(ScriptedSession::Output output) {
+StreamDecoder::DecoderFactory scripted(ScriptedDecoder::Output output) {
     return [output](const tarvi::video::Format&, tarvi::video::Sink& sink,
-                    const tarvi::video::SessionOptions&) {
-        return std::make_unique<ScriptedSession>(sink, output);
+                    const tarvi::video::DecoderOptions&) {
+        return std::make_unique<ScriptedDecoder>(sink, output);
     };
 }
 
-// Whether a session runs, asked through consume: an empty video packet is refused before any
-// decoding, as NoSession without a session and as EmptyVideo with one.
-bool runs_session(Decoder& decoder) {
-    ConsumeFault fault = ConsumeFault::None;
-    decoder.consume(make_packet(tarvi::PACKET_VIDEO, {}), fault);
-    return fault != ConsumeFault::NoSession;
+// Whether a video decoder runs, asked through consume: an empty video packet is refused before any
+// decoding, as NoDecoder without a decoder and as EmptyVideo with one.
+bool runs_session(StreamDecoder& decoder) {
+    return decoder.consume(make_packet(tarvi::PacketType::Video, {})) != ConsumeFault::NoDecoder;
 }
 
 void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame>& frames,
@@ -198,9 +196,9 @@ struct OracleCase {
     int tolerance; // per byte; non-zero only where ffmpeg's range conversion rounds differently
 };
 
-class DecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
+class StreamDecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
 
-TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
+TEST_P(StreamDecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
     const Sample& sample = fixtures::load(GetParam().recipe());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
@@ -208,10 +206,11 @@ TEST_P(DecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimest
 
     Host host;
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
+            ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
+                << "access unit " << i;
             ASSERT_EQ(host.frames.size(), i + 1) << "picture " << i << " was held back";
             EXPECT_EQ(host.frames[i].at, testmedia::timestamp_of(i));
         }
@@ -237,12 +236,12 @@ const OracleCase ORACLE_CASES[] = {
     {"FullRangeHigh444", fixtures::full_range_high444_640x480, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Streams, DecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
+INSTANTIATE_TEST_SUITE_P(Streams, StreamDecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
                          [](const testing::TestParamInfo<OracleCase>& param_info) {
                              return std::string(param_info.param.label);
                          });
 
-TEST(DecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
+TEST(StreamDecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
     const Sample& sample = fixtures::load(fixtures::sliced_1920x1080());
     ASSERT_FALSE(sample.packets.access_units.empty());
     for (const auto& unit : sample.packets.access_units)
@@ -251,7 +250,7 @@ TEST(DecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
 
 // ---- Streams with B-frames ----
 
-TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
+TEST(StreamDecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
@@ -260,10 +259,11 @@ TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     Host host;
     std::size_t delivered_while_streaming = 0;
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(sample, i))) << "access unit " << i;
+            ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
+                << "access unit " << i;
         delivered_while_streaming = host.frames.size();
     }
     // Reordering holds pictures back: the stream must exercise that, or this test proves nothing.
@@ -283,23 +283,23 @@ TEST(DecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
     EXPECT_EQ(got, sent);
 }
 
-TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
+TEST(StreamDecoderBFrames, NewConfigurationDrainsTheOldVideoDecoderBeforeTheNewOneExists) {
     const Sample& old_stream = fixtures::load(fixtures::bframes_640x480());
     const Sample& new_stream = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t old_count = old_stream.packets.access_units.size();
 
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-    ASSERT_TRUE(decoder.consume(config_packet(old_stream)));
+    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    ASSERT_EQ(decoder.consume(config_packet(old_stream)), ConsumeFault::None);
     for (std::size_t i = 0; i < old_count; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(old_stream, i)));
+        ASSERT_EQ(decoder.consume(video_packet(old_stream, i)), ConsumeFault::None);
     const std::size_t held = old_count - host.frames.size();
     ASSERT_GT(held, 0u);
     const uint64_t sessions_before = host.calls.sessions;
 
     const CallDelta delta(host);
-    ASSERT_TRUE(decoder.consume(config_packet(new_stream)));
+    ASSERT_EQ(decoder.consume(config_packet(new_stream)), ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), old_count);
     for (std::size_t i = old_count - held; i < old_count; ++i)
         EXPECT_EQ(host.frames[i].sessions_created, sessions_before)
@@ -311,7 +311,7 @@ TEST(DecoderBFrames, NewConfigurationDrainsTheOldSessionBeforeTheNewOneExists) {
 
     const std::size_t new_count = new_stream.packets.access_units.size();
     for (std::size_t i = 0; i < new_count; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(new_stream, i)));
+        ASSERT_EQ(decoder.consume(video_packet(new_stream, i)), ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), old_count + new_count);
     expect_matches_oracle(new_stream, host.frames, old_count, 0, new_count);
 }
@@ -410,18 +410,16 @@ bool config_samples_usable() {
     return true;
 }
 
-TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
+TEST(StreamDecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
     ASSERT_TRUE(config_samples_usable());
     for (const ConfigCase& row : config_cases()) {
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
-        ConsumeFault fault = ConsumeFault::OutOfMemory;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload), fault), accepted);
-        EXPECT_EQ(fault, row.fault);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)), row.fault);
         EXPECT_EQ(delta.get().sessions, accepted ? 1u : 0u);
         EXPECT_EQ(runs_session(decoder), accepted);
         if (accepted) {
@@ -431,7 +429,8 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
             const uint32_t height = read_be32(payload.data() + 4);
             EXPECT_EQ(delta.get().last_format.width, static_cast<int32_t>(width));
             EXPECT_EQ(delta.get().last_format.height, static_cast<int32_t>(height));
-            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)));
+            EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)),
+                      ConsumeFault::None);
             EXPECT_EQ(delta.get().sessions, 1u);
         }
         EXPECT_EQ(delta.get().flushes, 0u);
@@ -439,7 +438,7 @@ TEST(DecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
     }
 }
 
-TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
+TEST(StreamDecoderConfiguration, RefusedConfigurationKeepsTheRunningVideoDecoder) {
     const Sample& running = fixtures::load(fixtures::baseline_640x480());
     ASSERT_TRUE(running.usable());
     ASSERT_TRUE(config_samples_usable());
@@ -449,14 +448,16 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(running)));
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        ASSERT_EQ(decoder.consume(config_packet(running)), ConsumeFault::None);
         for (std::size_t i = 0; i < split; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(running, i)));
+            ASSERT_EQ(decoder.consume(video_packet(running, i)), ConsumeFault::None);
 
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
-        EXPECT_EQ(decoder.consume(make_packet(tarvi::PACKET_CONFIG, payload)), accepted);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)) ==
+                      ConsumeFault::None,
+                  accepted);
         if (accepted) {
             // Another stream: the running session is drained and ended first.
             EXPECT_EQ(delta.get().flushes, 1u);
@@ -469,34 +470,35 @@ TEST(DecoderConfiguration, RefusedConfigurationKeepsTheRunningSession) {
         EXPECT_TRUE(runs_session(decoder));
         // The old session goes on: its next pictures still depend on the earlier ones.
         for (std::size_t i = split; i < count; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(running, i))) << "access unit " << i;
+            ASSERT_EQ(decoder.consume(video_packet(running, i)), ConsumeFault::None)
+                << "access unit " << i;
         ASSERT_EQ(host.frames.size(), count);
         expect_matches_oracle(running, host.frames, 0, 0, count);
     }
 }
 
-TEST(DecoderConfiguration, SameConfigurationTwiceKeepsTheSessionDecoding) {
+TEST(StreamDecoderConfiguration, SameConfigurationTwiceKeepsTheVideoDecoderDecoding) {
     const Sample& sample = fixtures::load(fixtures::high_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-    ASSERT_TRUE(decoder.consume(config_packet(sample)));
+    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     for (std::size_t i = 0; i < 4; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+        ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
 
     const CallDelta delta(host);
-    EXPECT_TRUE(decoder.consume(config_packet(sample)));
+    EXPECT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     EXPECT_EQ(delta.get().sessions + delta.get().flushes + delta.get().closes, 0u);
     for (std::size_t i = 4; i < count; ++i)
-        ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+        ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), count);
     expect_matches_oracle(sample, host.frames, 0, 0, count);
 }
 
 // ---- Video packets ----
 
-TEST(DecoderVideo, NalUnitWalk) {
+TEST(StreamDecoderVideo, NalUnitWalk) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::vector<uint8_t>& valid = sample.packets.access_units.at(0);
@@ -527,46 +529,43 @@ TEST(DecoderVideo, NalUnitWalk) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         const CallDelta delta(host);
-        ConsumeFault fault = ConsumeFault::None;
-        const bool result =
-            decoder.consume(make_packet(tarvi::PACKET_VIDEO, row.payload, 9), fault);
+        const ConsumeFault fault =
+            decoder.consume(make_packet(tarvi::PacketType::Video, row.payload, 9));
         EXPECT_EQ(delta.get().decodes, row.walk_passes ? 1u : 0u);
         if (!row.walk_passes) {
-            EXPECT_FALSE(result);
             EXPECT_EQ(fault,
                       row.payload.empty() ? ConsumeFault::EmptyVideo : ConsumeFault::BadNalLengths);
         }
     }
 }
 
-TEST(DecoderVideo, RefusedWithoutASessionAndWithoutPlatformCall) {
+TEST(StreamDecoderVideo, RefusedWithoutAVideoDecoderAndWithoutPlatformCall) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // Type 2 and every value the reader does not define go the video way.
-    for (const uint32_t type : {uint32_t{tarvi::PACKET_VIDEO}, 0u, 5u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(type);
+    for (const uint32_t value :
+         {static_cast<uint32_t>(tarvi::PacketType::Video), 0u, 5u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(value);
+        const auto type = static_cast<tarvi::PacketType>(value);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         const CallDelta delta(host);
-        ConsumeFault fault = ConsumeFault::None;
-        EXPECT_FALSE(
-            decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1), fault));
-        EXPECT_EQ(fault, ConsumeFault::NoSession);
+        EXPECT_EQ(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)),
+                  ConsumeFault::NoDecoder);
         EXPECT_EQ(delta.total(), 0u);
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        EXPECT_TRUE(
-            decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1), fault));
-        EXPECT_EQ(fault, ConsumeFault::None);
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+        EXPECT_EQ(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)),
+                  ConsumeFault::None);
         EXPECT_EQ(host.frames.size(), 1u);
     }
 }
 
 // ---- Instants given by the caller ----
 
-TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) {
+TEST(StreamDecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) {
     struct Row {
         const char* label;
         fixtures::SampleRecipe (*recipe)();
@@ -585,24 +584,19 @@ TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) 
         const auto instant = [](std::size_t index) { return uint64_t{40'000'000} * index; };
         Host host;
         {
-            Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-            ConsumeFault fault = ConsumeFault::OutOfMemory;
-            ASSERT_TRUE(decoder.consume(config_packet(sample), PhoneTime(), fault));
-            EXPECT_EQ(fault, ConsumeFault::None);
+            StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+            ASSERT_EQ(decoder.consume(config_packet(sample), PhoneTime()), ConsumeFault::None);
             for (std::size_t i = 0; i < count; ++i) {
-                fault = ConsumeFault::OutOfMemory;
-                ASSERT_TRUE(
-                    decoder.consume(video_packet(sample, i), tarvi::phone_time(instant(i)), fault))
+                ASSERT_EQ(decoder.consume(video_packet(sample, i), tarvi::phone_time(instant(i))),
+                          ConsumeFault::None)
                     << "access unit " << i;
-                EXPECT_EQ(fault, ConsumeFault::None);
                 if (!row.reordered) {
                     ASSERT_EQ(host.frames.size(), i + 1);
                     EXPECT_EQ(host.frames[i].at, instant(i));
                 }
             }
-            const Packet sound = make_packet(tarvi::PACKET_AUDIO, {1, 2, 3, 4}, 987654321);
-            EXPECT_TRUE(decoder.consume(sound, tarvi::phone_time(123456789), fault));
-            EXPECT_EQ(fault, ConsumeFault::None);
+            const Packet sound = make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 987654321);
+            EXPECT_EQ(decoder.consume(sound, tarvi::phone_time(123456789)), ConsumeFault::None);
             ASSERT_EQ(host.audio.size(), 1u);
             EXPECT_EQ(host.audio[0].pcm.data(), sound.payload.data());
             EXPECT_EQ(host.audio[0].pcm.size(), sound.payload.size());
@@ -624,7 +618,7 @@ TEST(DecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) 
 
 // ---- The session's output ----
 
-TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
+TEST(StreamDecoderOutput, VideoDecoderPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // 6x4 luma with a 16-byte stride, 3x2 CbCr pairs with an 8-byte stride.
@@ -644,12 +638,13 @@ TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     picture.bytes_per_row[1] = 8;
 
     Host host;
-    Decoder decoder(
+    StreamDecoder decoder(
         host.frame_sink(), host.audio_sink(),
         scripted([&](tarvi::video::Sink& sink, int64_t pts) { sink.picture(picture, pts); }));
-    ASSERT_TRUE(decoder.consume(config_packet(sample)));
-    ASSERT_TRUE(
-        decoder.consume(make_packet(tarvi::PACKET_VIDEO, {0, 0, 0, 1, 0x09}, 1234567890123)));
+    ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+    ASSERT_EQ(
+        decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 1234567890123)),
+        ConsumeFault::None);
     ASSERT_EQ(host.frames.size(), 1u);
     const tarvi::Picture& handed = host.frames[0].picture;
     EXPECT_EQ(handed.planes[0], luma.data());
@@ -661,7 +656,7 @@ TEST(DecoderOutput, SessionPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     EXPECT_EQ(host.frames[0].at, 1234567890123u);
 }
 
-TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
+TEST(StreamDecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     uint8_t plane[64] = {};
@@ -704,15 +699,16 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(),
-                        scripted([&](tarvi::video::Sink& sink, int64_t pts) {
-                            if (row.status == 0)
-                                sink.picture(*row.picture, pts);
-                            else
-                                sink.failed(row.status, pts);
-                        }));
-        ASSERT_TRUE(decoder.consume(config_packet(sample)));
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_VIDEO, {0, 0, 0, 1, 0x09}, 42)));
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(),
+                              scripted([&](tarvi::video::Sink& sink, int64_t pts) {
+                                  if (row.status == 0)
+                                      sink.picture(*row.picture, pts);
+                                  else
+                                      sink.failed(row.status, pts);
+                              }));
+        ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 42)),
+                  ConsumeFault::None);
         EXPECT_EQ(host.frames.size(), row.delivered ? 1u : 0u);
         EXPECT_EQ(decoder.pictures_dropped(), row.delivered ? 0u : 1u);
     }
@@ -720,16 +716,16 @@ TEST(DecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
 
 // ---- Audio and ignored packets ----
 
-TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
+TEST(StreamDecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // Payload sizes: none, one sample, an odd byte count, 20 ms, and the largest packet.
     const std::size_t sizes[] = {1920, 0, 2, 3, 4194304};
     for (const bool configured : {false, true}) {
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (configured) {
-            ASSERT_TRUE(decoder.consume(config_packet(sample)));
+            ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
         for (const std::size_t bytes : sizes) {
             SCOPED_TRACE(std::to_string(bytes) + " bytes, configured " +
@@ -738,10 +734,10 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
             for (std::size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<uint8_t>(i * 7);
             const uint64_t timestamp = 0x7FFFFFFFFFFFFFF0ull - bytes;
-            const Packet packet = make_packet(tarvi::PACKET_AUDIO, samples, timestamp);
+            const Packet packet = make_packet(tarvi::PacketType::Audio, samples, timestamp);
             host.audio.clear();
             const CallDelta delta(host);
-            EXPECT_TRUE(decoder.consume(packet));
+            EXPECT_EQ(decoder.consume(packet), ConsumeFault::None);
             EXPECT_EQ(delta.total(), 0u);
             ASSERT_EQ(host.audio.size(), 1u);
             const CapturedSound& block = host.audio[0];
@@ -753,7 +749,7 @@ TEST(DecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     }
 }
 
-TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
+TEST(StreamDecoderIgnored, DroppedInEveryStateWithoutEffect) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::vector<std::vector<uint8_t>> payloads = {
@@ -762,16 +758,17 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
     for (int state = 0; state < 3; ++state) {
         SCOPED_TRACE("state " + std::to_string(state));
         Host host;
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
         if (state >= 1) {
-            ASSERT_TRUE(decoder.consume(config_packet(sample)));
+            ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
         for (std::size_t i = 0; state == 2 && i < 4; ++i)
-            ASSERT_TRUE(decoder.consume(video_packet(sample, i)));
+            ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
         const std::size_t frames_before = host.frames.size();
         for (const auto& payload : payloads) {
             const CallDelta delta(host);
-            EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, payload, 3)));
+            EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Ignored, payload, 3)),
+                      ConsumeFault::None);
             EXPECT_EQ(delta.total(), 0u);
         }
         EXPECT_EQ(host.frames.size(), frames_before);
@@ -782,37 +779,40 @@ TEST(DecoderIgnored, DroppedInEveryStateWithoutEffect) {
 
 // ---- Lifetime ----
 
-TEST(DecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
+TEST(StreamDecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
     Host host;
     const CallDelta delta(host);
     {
-        Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_AUDIO, {1, 2, 3, 4}, 5)));
-        EXPECT_TRUE(decoder.consume(make_packet(tarvi::PACKET_IGNORED, {1}, 5)));
-        EXPECT_FALSE(decoder.consume(make_packet(tarvi::PACKET_CONFIG, {1, 2, 3}, 5)));
+        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 5)),
+                  ConsumeFault::None);
+        EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Ignored, {1}, 5)),
+                  ConsumeFault::None);
+        EXPECT_NE(decoder.consume(make_packet(tarvi::PacketType::Config, {1, 2, 3}, 5)),
+                  ConsumeFault::None);
         decoder.reset();
         EXPECT_FALSE(runs_session(decoder));
     }
     EXPECT_EQ(delta.total(), 0u);
 }
 
-TEST(DecoderLifetime, ResetEndsTheSessionAndGivesUpTheFormat) {
+TEST(StreamDecoderLifetime, ResetEndsTheVideoDecoderAndGivesUpTheFormat) {
     const Sample& sample = fixtures::load(fixtures::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Host host;
-    Decoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
-    ASSERT_TRUE(decoder.consume(config_packet(sample)));
-    ASSERT_TRUE(decoder.consume(video_packet(sample, 0)));
+    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
+    ASSERT_EQ(decoder.consume(video_packet(sample, 0)), ConsumeFault::None);
     const CallDelta delta(host);
     decoder.reset();
     EXPECT_FALSE(runs_session(decoder));
     EXPECT_EQ(delta.get().flushes, 1u);
     EXPECT_EQ(delta.get().closes, 1u);
-    EXPECT_FALSE(decoder.consume(video_packet(sample, 1)));
+    EXPECT_NE(decoder.consume(video_packet(sample, 1)), ConsumeFault::None);
     // The same configuration is new again after a reset.
-    EXPECT_TRUE(decoder.consume(config_packet(sample)));
+    EXPECT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     EXPECT_EQ(delta.get().sessions, 1u);
-    EXPECT_TRUE(decoder.consume(video_packet(sample, 0)));
+    EXPECT_EQ(decoder.consume(video_packet(sample, 0)), ConsumeFault::None);
     EXPECT_EQ(host.frames.size(), 2u);
 }
 

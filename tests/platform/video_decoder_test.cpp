@@ -1,5 +1,5 @@
 // The H.264 decompression layer on libavcodec: formats, sessions, held pictures and log silence.
-#include "platform/video_decompression.hpp"
+#include "platform/video_decoder.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,9 +18,9 @@ extern "C" {
 namespace {
 
 using fixtures::Sample;
+using tarvi::video::Decoder;
 using tarvi::video::Format;
 using tarvi::video::Picture;
-using tarvi::video::Session;
 
 struct Output {
     int32_t status = 0;
@@ -30,7 +30,7 @@ struct Output {
     const uint8_t* planes[2] = {nullptr, nullptr}; // where the picture was
 };
 
-// Collects what a session's sink receives.
+// Collects what a decoder's sink receives.
 struct Collector final : tarvi::video::Sink {
     std::vector<Output> outputs;
 
@@ -64,7 +64,7 @@ Format format_of(const Sample& sample) {
     return std::move(*format);
 }
 
-int32_t decode(Session& session, const Sample& sample, std::size_t index) {
+int32_t decode(Decoder& session, const Sample& sample, std::size_t index) {
     const std::vector<uint8_t>& unit = sample.packets.access_units.at(index);
     return session.decode(unit, static_cast<int64_t>(testmedia::timestamp_of(index)));
 }
@@ -160,15 +160,15 @@ TEST(Format, EqualWhenParameterSetsAndLengthSizeAreEqual) {
     }
 }
 
-// ---- Session ----
+// ---- Decoder ----
 
-TEST(Session, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
+TEST(VideoDecoder, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
     Collector collector;
-    const auto session = Session::create(format_of(sample), collector);
+    const auto session = Decoder::create(format_of(sample), collector);
     ASSERT_NE(session, nullptr);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE("pass " + std::to_string(pass));
@@ -190,7 +190,7 @@ TEST(Session, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
     }
 }
 
-TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
+TEST(VideoDecoder, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
     const Sample& sample = fixtures::load(fixtures::sliced_1920x1080());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
@@ -198,9 +198,9 @@ TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
     for (const int threads : {1, 2, 3}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         Collector collector;
-        tarvi::video::SessionOptions options;
+        tarvi::video::DecoderOptions options;
         options.thread_count = threads;
-        const auto session = Session::create(format_of(sample), collector, options);
+        const auto session = Decoder::create(format_of(sample), collector, options);
         ASSERT_NE(session, nullptr);
         for (std::size_t i = 0; i < count; ++i) {
             ASSERT_EQ(decode(*session, sample, i), 0);
@@ -212,11 +212,11 @@ TEST(Session, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
     }
 }
 
-TEST(Session, DestroyedSessionDiscardsHeldPicturesAndNeverCallsBack) {
+TEST(VideoDecoder, DestroyedDecoderDiscardsHeldPicturesAndNeverCallsBack) {
     const Sample& sample = fixtures::load(fixtures::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Collector collector;
-    auto session = Session::create(format_of(sample), collector);
+    auto session = Decoder::create(format_of(sample), collector);
     ASSERT_NE(session, nullptr);
     for (std::size_t i = 0; i < 6; ++i)
         ASSERT_EQ(decode(*session, sample, i), 0);
@@ -261,13 +261,13 @@ struct ScopedLogCapture {
     ~ScopedLogCapture() { av_log_set_callback(&av_log_default_callback); }
 };
 
-TEST(Session, CorruptStreamLogsNothingAtTheDefaultLevel) {
+TEST(VideoDecoder, CorruptStreamLogsNothingAtTheDefaultLevel) {
     const Sample& sample = fixtures::load(fixtures::high_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Collector collector;
     {
         const ScopedLogCapture capture;
-        const auto session = Session::create(format_of(sample), collector);
+        const auto session = Decoder::create(format_of(sample), collector);
         ASSERT_NE(session, nullptr);
         uint32_t noise = 12345;
         for (std::size_t i = 0; i < sample.packets.access_units.size(); ++i) {
@@ -301,7 +301,7 @@ TEST(Session, CorruptStreamLogsNothingAtTheDefaultLevel) {
     }
 }
 
-TEST(Session, InBandParameterSetsCannotEnlargeThePicture) {
+TEST(VideoDecoder, InBandParameterSetsCannotEnlargeThePicture) {
     // A 640x480 session given a 1920x1080 SPS and PPS inside an access unit, then that stream's
     // first picture: refused before libavcodec allocates the larger picture (or logs about it).
     const Sample& small = fixtures::load(fixtures::baseline_640x480());
@@ -318,7 +318,7 @@ TEST(Session, InBandParameterSetsCannotEnlargeThePicture) {
     Collector collector;
     {
         const ScopedLogCapture capture;
-        const auto session = Session::create(format_of(small), collector);
+        const auto session = Decoder::create(format_of(small), collector);
         ASSERT_NE(session, nullptr);
         EXPECT_NE(session->decode(unit, 1), 0);
         session->flush();
@@ -333,7 +333,7 @@ TEST(Session, InBandParameterSetsCannotEnlargeThePicture) {
 
 // ---- Pictures that are not 8-bit 4:2:0 ----
 
-TEST(Session, OtherPictureFormatsAreConvertedLikeFfmpegIntoReusedBuffersAndSilently) {
+TEST(VideoDecoder, OtherPictureFormatsAreConvertedLikeFfmpegIntoReusedBuffersAndSilently) {
     struct Row {
         fixtures::SampleRecipe (*recipe)();
         int tolerance; // per byte, against ffmpeg's conversion with the same scaler settings
@@ -355,7 +355,7 @@ TEST(Session, OtherPictureFormatsAreConvertedLikeFfmpegIntoReusedBuffersAndSilen
         Collector collector;
         {
             const ScopedLogCapture capture;
-            const auto session = Session::create(format_of(sample), collector);
+            const auto session = Decoder::create(format_of(sample), collector);
             ASSERT_NE(session, nullptr);
             for (std::size_t i = 0; i < count; ++i)
                 ASSERT_EQ(decode(*session, sample, i), 0);
