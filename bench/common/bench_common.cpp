@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/support/media.hpp"
+#include "tools/media/test_media.hpp"
 
 namespace bench {
 

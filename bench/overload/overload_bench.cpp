@@ -39,8 +39,8 @@
 
 #include "bench/common/bench_common.hpp"
 #include "stream/source_id.hpp"
-#include "tests/support/media.hpp"
 #include "tools/host/obs_host.hpp"
+#include "tools/media/test_media.hpp"
 #include "tools/sim/simulator.hpp"
 
 namespace host = tarvi::host;

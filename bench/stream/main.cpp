@@ -43,7 +43,7 @@
 
 #include "bench/common/bench_common.hpp"
 #include "bench/stream/pipeline_bench.hpp"
-#include "tests/support/media.hpp"
+#include "tools/media/test_media.hpp"
 
 using namespace streambench;
 

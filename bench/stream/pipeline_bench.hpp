@@ -10,7 +10,7 @@
 
 #include "bench/common/bench_common.hpp"
 #include "platform/video_decompression.hpp"
-#include "tests/support/media.hpp"
+#include "tools/media/test_media.hpp"
 
 namespace streambench {
 

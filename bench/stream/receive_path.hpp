@@ -13,7 +13,7 @@
 #include "stream/packet.hpp"
 #include "stream/pipeline.hpp"
 #include "stream/time.hpp"
-#include "tests/support/media.hpp"
+#include "tools/media/test_media.hpp"
 
 struct AVCodecContext;
 struct AVFrame;

@@ -9,7 +9,7 @@
 
 #include "platform/byte_io.hpp"
 #include "platform/socket.hpp"
-#include "tests/support/media.hpp"
+#include "tools/media/test_media.hpp"
 
 namespace streambench {
 

@@ -41,8 +41,8 @@
 #include "bench/common/bench_common.hpp"
 #include "bench/sync/timeline.hpp"
 #include "stream/source_id.hpp"
-#include "tests/support/media.hpp"
 #include "tools/host/obs_host.hpp"
+#include "tools/media/test_media.hpp"
 #include "tools/sim/simulator.hpp"
 
 namespace host = tarvi::host;
@@ -490,6 +490,11 @@ std::vector<Run> plan(const Options& o) {
                  p.pause_ms = 1500;
                  p.pause_after = EVENT_S;
              });
+    scenario("hold-300", format("sending held up 300 ms at %.0f s, then caught up", EVENT_S),
+             [](sim::PhoneOptions& p) {
+                 p.hold_ms = 300;
+                 p.hold_after = EVENT_S;
+             });
     scenario("skew+500", "phone clock +500 ppm", [](sim::PhoneOptions& p) { p.clock_ppm = 500; });
     scenario("skew-500", "phone clock -500 ppm", [](sim::PhoneOptions& p) { p.clock_ppm = -500; });
     scenario("audio-only", "sound only", [](sim::PhoneOptions& p) { p.video = false; });
@@ -620,14 +625,18 @@ EventTimes event_times(const sim::PhoneOptions& phone, const StartResult& s) {
         t.event = at(s.end.outlier_at_ns, phone.outlier_after);
     else if (phone.pause_ms != 0)
         t.event = at(s.end.pause_at_ns, phone.pause_after);
-    t.settled = t.event + static_cast<int64_t>((SETTLE_S + phone.pause_ms / 1000) * 1e9);
+    else if (phone.hold_ms != 0)
+        t.event = at(s.end.hold_at_ns, phone.hold_after);
+    t.settled =
+        t.event + static_cast<int64_t>((SETTLE_S + (phone.pause_ms + phone.hold_ms) / 1000) * 1e9);
     if (!t.event) // no event: from the settling time after the stream's start
         t.settled = s.end.clock.host_at(s.end.stream_start) + static_cast<int64_t>(SETTLE_S * 1e9);
     return t;
 }
 
 // One table row per scenario: the offset once settled after the event and before it, the silence
-// inserted after the start-up (the pause's own length taken off), and the pictures handed over.
+// inserted after the start-up (the pause's or hold-up's own length taken off), and the pictures
+// handed over.
 void report_scenario(const Run& run, const sim::PhoneOptions& phone, const StartResult& s) {
     const EventTimes t = event_times(phone, s);
     std::vector<Second> before, after;
@@ -646,8 +655,10 @@ void report_scenario(const Run& run, const sim::PhoneOptions& phone, const Start
     for (const auto& gap : s.gaps)
         if (gap.timestamp >= late)
             gap_samples += gap.samples;
+    // What did not come in time is silent whatever the receiver does: the pause, the hold-up.
     const double silence_ms =
-        std::max(0.0, double(gap_samples) * 1000 / syncbench::SoundTimeline::RATE - phone.pause_ms);
+        std::max(0.0, double(gap_samples) * 1000 / syncbench::SoundTimeline::RATE - phone.pause_ms -
+                          phone.hold_ms);
     const double share = s.frames_sent ? 100.0 * double(s.new_pictures) / double(s.frames_sent) : 0;
 
     const bool offset_applies = phone.video && phone.audio;
@@ -801,10 +812,12 @@ Scenario runs of misbehaving timestamps, 1280x720 at 30 fps for 25 s each, the e
   outlier-audio            one audio timestamp a day early
   config0                  configuration packets stamped 0
   pause-1500               nothing sent for 1500 ms, the timestamps going on with the clock
+  hold-300                 nothing sent for 300 ms, then all that was captured meanwhile at once
+                           (a computer or cable that stalls; longer than OBS's audio buffering)
   skew+500, skew-500       the phone's clock at +500 and -500 ppm
   audio-only, video-only   the phone sends sound only, or picture only
   Each reports the offset's median from 2 s after the event (after the pause's end) and before
-  it, the silence in the mix after the first 5 s (the pause's length taken off), and the
+  it, the silence in the mix after the first 5 s (the pause's or hold-up's length taken off), and the
   output frames showing a new picture against the frames the phone sent.
 Options:
   --runs LIST      comma-separated run names from the lists above

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "stream/source_id.hpp"
-#include "tests/support/media.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
+#include "tools/media/test_media.hpp"
 #include "tools/sim/simulator.hpp"
 
 namespace {

@@ -19,7 +19,6 @@
 #include "mux/connection_slot.hpp"
 #include "mux/devices.hpp"
 #include "platform/socket.hpp"
-#include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
 namespace muxtest {
@@ -102,23 +101,6 @@ private:
     bool refuse_ = false, faults_ = false;
 };
 
-// Reads `size` bytes, or what came before 5 s without data.
-Bytes read_bytes(int fd, std::size_t size) {
-    Bytes out(size);
-    std::size_t done = 0;
-    while (done < size) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (poll(&waiting, 1, 5000) <= 0)
-            break;
-        const ssize_t got = read(fd, out.data() + done, size - done);
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    out.resize(done);
-    return out;
-}
-
 // Runs devices() (listing) or connect_device(4); true when it found the phone or the tunnel.
 bool call(bool listing, tarvi::ConnectionSlot* slot) {
     if (listing)
@@ -148,7 +130,7 @@ TEST_F(MuxTest, AStuckDaemonHoldsACallNoLongerThanItsDeadline) {
             if (c.kind != Stuck::NeverAccepts) {
                 const std::vector<Seen> seen = daemon.finish();
                 ASSERT_EQ(seen.size(), 1u);
-                EXPECT_TRUE(seen[0].request_complete);
+                EXPECT_TRUE(seen[0].request.complete);
                 EXPECT_TRUE(seen[0].client_closed);
                 if (c.kind == Stuck::Floods) {
                     EXPECT_LT(seen[0].bytes_sent, 4194304u); // the answer never came whole
@@ -186,9 +168,9 @@ TEST_F(MuxTest, AShutdownOfThePublishedConnectionEndsTheExchangeAtOnce) {
 
 // A slot that refuses (the source is stopping) ends the call before the daemon hears of it.
 TEST_F(MuxTest, ASlotThatRefusesEndsTheCallBeforeTheDaemonIsReached) {
-    for (const auto transport : {FakeDaemon::Transport::Unix, FakeDaemon::Transport::Tcp}) {
-        FakeDaemon daemon(socket_path(), transport);
-        ASSERT_TRUE(daemon.listening());
+    for (const auto transport : {Transport::Unix, Transport::Tcp}) {
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path(), transport));
         const ScopedAddress address(daemon.address());
         daemon.expect(Script{{good_answer(true)}});
         daemon.expect(Script{{good_answer(false)}});
@@ -205,7 +187,8 @@ TEST_F(MuxTest, ASlotThatRefusesEndsTheCallBeforeTheDaemonIsReached) {
 // A listing and a tunnel through a slot: each connection is published while it is used and
 // withdrawn, still open, before it is closed or handed to the caller.
 TEST_F(MuxTest, ASlotSeesEachConnectionWhileItIsUsed) {
-    FakeDaemon daemon(socket_path());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     const Bytes stream = to_bytes("stream");
     daemon.expect(Script{{good_answer(true)}});
@@ -225,7 +208,7 @@ TEST_F(MuxTest, ASlotSeesEachConnectionWhileItIsUsed) {
     EXPECT_EQ(slot.withdrawn(), 2);
     EXPECT_EQ(slot.current(), -1);
     EXPECT_FALSE(slot.faults());
-    EXPECT_EQ(read_bytes(fd, stream.size()), stream);
+    EXPECT_EQ(read_exactly(fd, stream.size()), stream);
     owned.reset();
     daemon.finish();
 }

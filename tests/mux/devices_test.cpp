@@ -13,7 +13,6 @@
 #include "mux/exchange.hpp"
 #include "platform/byte_io.hpp"
 #include "platform/socket.hpp"
-#include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
 namespace muxtest {
@@ -137,8 +136,8 @@ std::vector<ListCase> list_cases() {
 TEST_F(MuxTest, DevicesReadsTheListAsAnswered) {
     for (const ListCase& c : list_cases()) {
         SCOPED_TRACE(c.name);
-        FakeDaemon daemon(socket_path());
-        ASSERT_TRUE(daemon.listening());
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path()));
         const ScopedAddress address(daemon.address());
         Script script;
         if (!c.reply.empty())
@@ -152,10 +151,10 @@ TEST_F(MuxTest, DevicesReadsTheListAsAnswered) {
         EXPECT_EQ(found, c.expected);
         ASSERT_EQ(seen.size(), 1u); // one connection per listing
         expect_request_framing(seen[0]);
-        EXPECT_EQ(keys_of(seen[0].dict.view()),
+        EXPECT_EQ(keys_of(seen[0].request.dict.view()),
                   (std::set<std::string>{"MessageType", "ClientVersionString", "ProgName",
                                          "kLibUSBMuxVersion"}));
-        EXPECT_TRUE(seen[0].dict["MessageType"].string_equals("ListDevices"));
+        EXPECT_TRUE(seen[0].request.dict["MessageType"].string_equals("ListDevices"));
         if (!c.daemon_closes) {
             EXPECT_TRUE(seen[0].client_closed); // the connection is closed after the listing
             EXPECT_TRUE(seen[0].after.empty());
@@ -200,22 +199,13 @@ std::vector<ConnectCase> connect_cases() {
     };
 }
 
-// The next `size` bytes, read within five seconds; empty when they do not all come.
-Bytes read_exactly(int fd, std::size_t size) {
-    Bytes out(size);
-    if (!tarvi::read_exact(fd, out.data(), size,
-                           tarvi::IoClock::now() + std::chrono::milliseconds(5000)))
-        out.clear();
-    return out;
-}
-
 TEST_F(MuxTest, ConnectDeviceOpensTheTunnelOnlyOnNumberZero) {
     const Bytes stream = to_bytes("first bytes of the phone's stream");
     const Bytes reply_bytes = to_bytes("PING");
     for (const ConnectCase& c : connect_cases()) {
         SCOPED_TRACE(c.name);
-        FakeDaemon daemon(socket_path());
-        ASSERT_TRUE(daemon.listening());
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path()));
         const ScopedAddress address(daemon.address());
         Script script;
         if (!c.reply.empty())
@@ -242,13 +232,13 @@ TEST_F(MuxTest, ConnectDeviceOpensTheTunnelOnlyOnNumberZero) {
         EXPECT_EQ(fd >= 0, c.connected);
         ASSERT_EQ(seen.size(), 1u);
         expect_request_framing(seen[0]);
-        EXPECT_EQ(keys_of(seen[0].dict.view()),
+        EXPECT_EQ(keys_of(seen[0].request.dict.view()),
                   (std::set<std::string>{"MessageType", "DeviceID", "PortNumber",
                                          "ClientVersionString", "ProgName", "kLibUSBMuxVersion"}));
-        EXPECT_TRUE(seen[0].dict["MessageType"].string_equals("Connect"));
-        EXPECT_EQ(seen[0].dict["DeviceID"].uint32(), c.id);
-        EXPECT_EQ(seen[0].dict["PortNumber"].uint32(), 46283u);
-        const std::string body(seen[0].body.begin(), seen[0].body.end());
+        EXPECT_TRUE(seen[0].request.dict["MessageType"].string_equals("Connect"));
+        EXPECT_EQ(seen[0].request.dict["DeviceID"].uint32(), c.id);
+        EXPECT_EQ(seen[0].request.dict["PortNumber"].uint32(), 46283u);
+        const std::string body(seen[0].request.body.begin(), seen[0].request.body.end());
         EXPECT_NE(body.find("<integer>" + std::to_string(c.id) + "</integer>"), std::string::npos);
         if (!c.daemon_closes) {
             EXPECT_TRUE(seen[0].client_closed);
@@ -261,10 +251,10 @@ TEST_F(MuxTest, ConnectDeviceOpensTheTunnelOnlyOnNumberZero) {
 // goes back unchanged, the largest one included.
 TEST_F(MuxTest, ListThenConnectOverEitherTransport) {
     const Bytes stream = to_bytes("stream");
-    for (const auto transport : {FakeDaemon::Transport::Unix, FakeDaemon::Transport::Tcp}) {
-        SCOPED_TRACE(transport == FakeDaemon::Transport::Tcp ? "TCP" : "Unix");
-        FakeDaemon daemon(socket_path(), transport);
-        ASSERT_TRUE(daemon.listening());
+    for (const auto transport : {Transport::Unix, Transport::Tcp}) {
+        SCOPED_TRACE(transport == Transport::Tcp ? "TCP" : "Unix");
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path(), transport));
         const ScopedAddress address(daemon.address());
         daemon.expect(
             Script{{answer(device_list(usb(4294967295u, "PHONE")))}, false, false, false});
@@ -280,9 +270,9 @@ TEST_F(MuxTest, ListThenConnectOverEitherTransport) {
         const std::vector<Seen> seen = daemon.finish();
 
         ASSERT_EQ(seen.size(), 2u);
-        EXPECT_TRUE(seen[0].dict["MessageType"].string_equals("ListDevices"));
-        EXPECT_TRUE(seen[1].dict["MessageType"].string_equals("Connect"));
-        EXPECT_EQ(seen[1].dict["DeviceID"].uint32(), 4294967295u);
+        EXPECT_TRUE(seen[0].request.dict["MessageType"].string_equals("ListDevices"));
+        EXPECT_TRUE(seen[1].request.dict["MessageType"].string_equals("Connect"));
+        EXPECT_EQ(seen[1].request.dict["DeviceID"].uint32(), 4294967295u);
         EXPECT_TRUE(seen[0].client_closed);
         EXPECT_TRUE(seen[1].client_closed);
     }
@@ -297,7 +287,8 @@ struct CapturedRequest {
 // libusbmuxd's own requests, as captured: our layer reads them, and ours carry the same keys
 // and values, except the client's name.
 TEST_F(MuxTest, RequestsMatchLibusbmuxd) {
-    FakeDaemon daemon(socket_path());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{peer_file("daemon-listdevices-reply.bin")}, false, false, false});
     daemon.expect(
@@ -330,10 +321,10 @@ TEST_F(MuxTest, RequestsMatchLibusbmuxd) {
         EXPECT_TRUE(theirs["ProgName"].is_string());
 
         expect_request_framing(ours[i]);
-        EXPECT_EQ(keys_of(ours[i].dict.view()), keys_of(theirs.view()));
+        EXPECT_EQ(keys_of(ours[i].request.dict.view()), keys_of(theirs.view()));
         for (const char* key : {"kLibUSBMuxVersion", "DeviceID", "PortNumber"})
-            EXPECT_EQ(ours[i].dict[key].uint32(), theirs[key].uint32()) << key;
-        EXPECT_TRUE(ours[i].dict["MessageType"].string_equals(captured[i].message_type));
+            EXPECT_EQ(ours[i].request.dict[key].uint32(), theirs[key].uint32()) << key;
+        EXPECT_TRUE(ours[i].request.dict["MessageType"].string_equals(captured[i].message_type));
     }
     const Bytes raw_connect = peer_file("libusbmuxd-connect-request.bin");
     ASSERT_GE(raw_connect.size(), 16u);

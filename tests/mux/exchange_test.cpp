@@ -16,7 +16,6 @@
 #include "mux/devices.hpp"
 #include "mux/exchange.hpp"
 #include "platform/socket.hpp"
-#include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
 namespace muxtest {
@@ -163,8 +162,8 @@ std::vector<ExchangeCase> exchange_cases() {
 TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
     for (const ExchangeCase& c : exchange_cases()) {
         SCOPED_TRACE(c.name);
-        FakeDaemon daemon(socket_path());
-        ASSERT_TRUE(daemon.listening());
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path()));
         const ScopedAddress address(daemon.address());
         daemon.expect(Script{c.pieces, c.interrupt_reads, false, true});
 
@@ -184,10 +183,10 @@ TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
         EXPECT_EQ(left, c.left);
         ASSERT_EQ(seen.size(), 1u);
         expect_request_framing(seen[0]);
-        EXPECT_EQ(keys_of(seen[0].dict.view()),
+        EXPECT_EQ(keys_of(seen[0].request.dict.view()),
                   (std::set<std::string>{"MessageType", "ClientVersionString", "ProgName",
                                          "kLibUSBMuxVersion"}));
-        EXPECT_TRUE(seen[0].dict["MessageType"].string_equals("ListDevices"));
+        EXPECT_TRUE(seen[0].request.dict["MessageType"].string_equals("ListDevices"));
         if (c.interrupt_reads) {
             EXPECT_GE(seen[0].interruptions, static_cast<int>(c.pieces.size()) - 1);
         }
@@ -195,7 +194,8 @@ TEST_F(MuxTest, ExchangeChecksEveryAnswer) {
 }
 
 TEST_F(MuxTest, ClientKeysReplaceTheCallersWithoutChangingThem) {
-    FakeDaemon daemon(socket_path());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{answer(ANSWER)}});
 
@@ -218,14 +218,15 @@ TEST_F(MuxTest, ClientKeysReplaceTheCallersWithoutChangingThem) {
     EXPECT_FALSE(mine["ClientVersionString"]);
     ASSERT_EQ(seen.size(), 1u);
     expect_request_framing(seen[0]);
-    EXPECT_EQ(keys_of(seen[0].dict.view()),
+    EXPECT_EQ(keys_of(seen[0].request.dict.view()),
               (std::set<std::string>{"MessageType", "ProgName", "kLibUSBMuxVersion", "Extra",
                                      "ClientVersionString"}));
-    EXPECT_TRUE(seen[0].dict["Extra"].string_equals("kept"));
+    EXPECT_TRUE(seen[0].request.dict["Extra"].string_equals("kept"));
 }
 
 TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
-    FakeDaemon daemon(socket_path());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{answer(ANSWER)}});
     tarvi::Socket owned = detail::service_socket();
@@ -238,8 +239,8 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
     owned.reset();
     const std::vector<Seen> seen = daemon.finish();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_FALSE(seen[0].request_complete);
-    EXPECT_EQ(seen[0].length, 0u); // not even a header arrived
+    EXPECT_FALSE(seen[0].request.complete);
+    EXPECT_EQ(seen[0].request.length, 0u); // not even a header arrived
 
     EXPECT_FALSE(detail::request(-1, list_devices_message()));
 }
@@ -247,7 +248,8 @@ TEST_F(MuxTest, NothingIsSentForAMessageThatIsNoDictionary) {
 // A request far larger than the socket's buffer: the client blocks in send, is interrupted by
 // signals there, and must resume where it stopped.
 TEST_F(MuxTest, InterruptedSendsResume) {
-    FakeDaemon daemon(socket_path());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{answer(ANSWER)}, false, true, true});
 
@@ -264,16 +266,20 @@ TEST_F(MuxTest, InterruptedSendsResume) {
     EXPECT_TRUE(reply);
     ASSERT_EQ(seen.size(), 1u);
     expect_request_framing(seen[0]);
-    EXPECT_EQ(seen[0].dict["Blob"].string(), blob);
+    EXPECT_EQ(seen[0].request.dict["Blob"].string(), blob);
     EXPECT_GE(seen[0].interruptions, 1);
 }
 
 // The daemon has gone before the request is written: the send fails, and no SIGPIPE ends the
 // process.
 TEST_F(MuxTest, PeerGoneBeforeTheRequest) {
-    FakeDaemon daemon(socket_path());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
-    tarvi::Socket owned = detail::service_socket(); // no script: the daemon closes at once
+    Script hang_up;
+    hang_up.hang_up = true; // the daemon closes at once
+    daemon.expect(hang_up);
+    tarvi::Socket owned = detail::service_socket();
     const int fd = owned.get();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(drain(fd).empty()); // end of file: the daemon's side is closed
@@ -284,7 +290,8 @@ TEST_F(MuxTest, PeerGoneBeforeTheRequest) {
 
 // The one slow case: a daemon that takes the request and never answers.
 TEST_F(MuxTest, SilentDaemonEndsTheExchangeAfterTheReceiveTimeout) {
-    FakeDaemon daemon(socket_path());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{}, false, false, false});
     tarvi::Socket owned = detail::service_socket();
@@ -300,7 +307,7 @@ TEST_F(MuxTest, SilentDaemonEndsTheExchangeAfterTheReceiveTimeout) {
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
     EXPECT_LE(waited, std::chrono::seconds(10));
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].request_complete);
+    EXPECT_TRUE(seen[0].request.complete);
     EXPECT_TRUE(seen[0].client_closed);
 }
 
@@ -315,9 +322,9 @@ void expect_two_second_timeouts(int fd) {
 }
 
 TEST_F(MuxTest, ConnectionsCarryTwoSecondTimeouts) {
-    for (const auto transport : {FakeDaemon::Transport::Unix, FakeDaemon::Transport::Tcp}) {
-        FakeDaemon daemon(socket_path(), transport);
-        ASSERT_TRUE(daemon.listening());
+    for (const auto transport : {Transport::Unix, Transport::Tcp}) {
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path(), transport));
         const ScopedAddress address(daemon.address());
         tarvi::Socket owned = detail::service_socket();
         const int fd = owned.get();
@@ -357,7 +364,8 @@ TEST_F(MuxTest, UnreachableDaemon) {
     }
     // A TCP port on which nothing listens.
     {
-        FakeDaemon closed(socket_path(), FakeDaemon::Transport::Tcp);
+        Simulator closed;
+        ASSERT_TRUE(start_recording(closed, socket_path(), Transport::Tcp));
         const std::string value = closed.address();
         closed.finish();
         const ScopedAddress address(value);
@@ -368,8 +376,8 @@ TEST_F(MuxTest, UnreachableDaemon) {
 // A host name is never looked up: "localhost" names the daemon that listens on 127.0.0.1, and
 // still nothing reaches it, while its numeric address does.
 TEST_F(MuxTest, AHostNameReachesNoDaemon) {
-    FakeDaemon daemon(socket_path(), FakeDaemon::Transport::Tcp);
-    ASSERT_TRUE(daemon.listening());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path(), Transport::Tcp));
     const std::string numeric = daemon.address();
     ASSERT_EQ(numeric.rfind("127.0.0.1:", 0), 0u) << numeric;
     {
@@ -394,8 +402,8 @@ TEST_F(MuxTest, OverlongPathIsRefusedNotShortened) {
         GTEST_SKIP() << "the temporary directory's path is too long for this test";
     fits += std::string(longest - fits.size(), 'p');
     ASSERT_EQ(fits.size(), longest);
-    FakeDaemon daemon(fits);
-    ASSERT_TRUE(daemon.listening());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, fits));
 
     {
         const ScopedAddress address("UNIX:" + fits);

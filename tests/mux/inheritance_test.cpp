@@ -20,7 +20,6 @@
 #include "mux/devices.hpp"
 #include "mux/exchange.hpp"
 #include "platform/socket.hpp"
-#include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 #include "tests/support/support.hpp"
 #include "tools/sim/simulator.hpp"
@@ -119,8 +118,8 @@ TEST_F(MuxTest, AHelperStartedMeanwhileInheritsNothingTheClientOpened) {
     phone.height = 120;
     ASSERT_TRUE(simulator.attach(phone)) << simulator.last_error();
     ASSERT_TRUE(simulator.start()) << simulator.last_error();
-    FakeDaemon tcp_daemon(socket_path(), FakeDaemon::Transport::Tcp);
-    ASSERT_TRUE(tcp_daemon.listening());
+    Simulator tcp_daemon;
+    ASSERT_TRUE(start_recording(tcp_daemon, socket_path(), Transport::Tcp));
 
     const std::string unix_address = "UNIX:" + simulator.path();
     const HeldCase cases[] = {

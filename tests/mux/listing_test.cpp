@@ -10,7 +10,6 @@
 
 #include "mux/devices.hpp"
 #include "platform/socket.hpp"
-#include "tests/mux/fake_daemon.hpp"
 #include "tests/mux/mux_fixture.hpp"
 
 namespace muxtest {
@@ -42,8 +41,8 @@ TEST_F(MuxTest, ListedDevicesKeepsEveryConnectionTypeWhileDevicesKeepsUsbOnly) {
     const Bytes reply = list_answer(phone(4, type("USB"), "A") + phone(5, type("Network"), "B") +
                                     phone(6, type("usb"), "C") + phone(7, "", "D") +
                                     phone(8, "<key>ConnectionType</key><integer>1</integer>", "E"));
-    FakeDaemon daemon(socket_path());
-    ASSERT_TRUE(daemon.listening());
+    Simulator daemon;
+    ASSERT_TRUE(start_recording(daemon, socket_path()));
     const ScopedAddress address(daemon.address());
     daemon.expect(Script{{reply}, false, false, true});
     daemon.expect(Script{{reply}, false, false, true});
@@ -79,8 +78,8 @@ TEST_F(MuxTest, ListedDevicesTellsAnEmptyListFromNoAnswer) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        FakeDaemon daemon(socket_path());
-        ASSERT_TRUE(daemon.listening());
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path()));
         const ScopedAddress address(daemon.address());
         daemon.expect(Script{row.pieces, false, false, true});
         const std::optional<std::vector<Device>> listed = tarvi::listed_devices();
@@ -115,8 +114,8 @@ TEST_F(MuxTest, ConnectDeviceGivesTheDaemonsResultCode) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        FakeDaemon daemon(socket_path());
-        ASSERT_TRUE(daemon.listening());
+        Simulator daemon;
+        ASSERT_TRUE(start_recording(daemon, socket_path()));
         const ScopedAddress address(daemon.address());
         Script script;
         if (!row.reply.empty())

@@ -13,17 +13,17 @@
 #include <obs-module.h>
 
 #include "source/source.hpp"
-#include "tests/mux/fake_daemon.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
+#include "tools/sim/stuck.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using muxtest::Stuck;
-using muxtest::StuckCase;
-using muxtest::StuckDaemon;
+using tarvi::sim::Stuck;
+using tarvi::sim::StuckCase;
+using tarvi::sim::StuckDaemon;
 
 // An asynchronous source of the test's own, as the host-side handle the instances output to; an
 // Orvanto source there would have a worker of its own talking to the daemon.
@@ -41,8 +41,8 @@ void register_sink_type() {
 }
 
 // What the dripping daemon sends: a phone, which the client would list if it came in time.
-muxtest::Bytes listing() {
-    return muxtest::answer(muxtest::xml_document(
+tarvi::sim::Bytes listing() {
+    return tarvi::sim::answer(tarvi::sim::xml_document(
         "<dict><key>DeviceList</key><array><dict><key>DeviceID</key><integer>4</integer>"
         "<key>Properties</key><dict><key>ConnectionType</key><string>USB</string>"
         "<key>SerialNumber</key><string>STUCK</string></dict></dict></array></dict>"));
@@ -82,7 +82,7 @@ protected:
 // The worker is inside its first exchange, 200 ms in (the deadline is 1.8 s away): destroy
 // returns at once; update ends the exchange at once and the worker goes on.
 TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
-    for (const StuckCase& c : muxtest::STUCK_DAEMONS) {
+    for (const StuckCase& c : tarvi::sim::STUCK_DAEMONS) {
         for (const bool destroying : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (destroying ? ", destroy" : ", update"));
             StuckDaemon daemon(c.kind, socket_path(), listing());
@@ -106,10 +106,10 @@ TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
                 EXPECT_TRUE(testsupport::eventually([&] { return !in_exchange(self); }, 1000ms));
                 tarvi::destroy(self);
             }
-            const std::vector<muxtest::Seen> seen = daemon.finish();
+            const std::vector<tarvi::sim::Seen> seen = daemon.finish();
             if (c.kind != Stuck::NeverAccepts) {
                 ASSERT_FALSE(seen.empty());
-                EXPECT_TRUE(seen[0].request_complete);
+                EXPECT_TRUE(seen[0].request.complete);
                 EXPECT_TRUE(seen[0].client_closed);
             }
         }
@@ -119,7 +119,7 @@ TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
 // A panel built while the daemon is stuck lists "Automatic" alone, as with no daemon, once the
 // exchange's deadline has passed (per read, the drip would hold it for minutes).
 TEST_F(StuckDaemonTest, PanelListsAutomaticAloneWhenTheDaemonDoesNotAnswer) {
-    for (const StuckCase& c : muxtest::STUCK_DAEMONS) {
+    for (const StuckCase& c : tarvi::sim::STUCK_DAEMONS) {
         SCOPED_TRACE(c.name);
         StuckDaemon daemon(c.kind, socket_path(), listing());
         ASSERT_TRUE(daemon.ready());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/media.hpp"
+#include "tools/media/test_media.hpp"
 
 // GCC 14 takes any reference returned by a call with a temporary argument for a reference into
 // that temporary (a known false positive of -Wdangling-reference); no_dangling tells it otherwise.

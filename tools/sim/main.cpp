@@ -1,5 +1,6 @@
 // orvanto-sim: the simulator's command line.
 #include "tools/sim/simulator.hpp"
+#include "tools/sim/stuck.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,9 +26,12 @@ namespace {
 using tarvi::sim::PhoneOptions;
 using tarvi::sim::PhoneStats;
 using tarvi::sim::Simulator;
+using tarvi::sim::Stuck;
+using tarvi::sim::stuck_script;
 
 constexpr const char* USAGE =
-    R"(Usage: orvanto-sim [--socket PATH] [--phone PHONE]... [--drip S] [--duration S] [--quiet]
+    R"(Usage: orvanto-sim [--socket PATH] [--phone PHONE]... [--drip S] [--stuck KIND]
+                   [--duration S] [--quiet]
 
 Simulates the usbmuxd daemon and iPhones running the Orvanto app, for testing the Orvanto OBS
 source (or any libusbmuxd client) without a phone. It answers "ListDevices" and "Connect" like
@@ -38,8 +42,8 @@ Options:
   --socket PATH    listen on the Unix socket PATH (an existing socket there is replaced).
                    Default: a fresh temporary path, printed at start. The system daemon's
                    /var/run/usbmuxd is used only when given here explicitly.
-  --phone PHONE    attach a phone; repeat for several. Without --phone (and --drip) one
-                   default phone is attached.
+  --phone PHONE    attach a phone; repeat for several. Without --phone (and --drip or
+                   --stuck) one default phone is attached.
   --drip S         play a daemon that hangs or is overloaded: answer every request one byte
                    every S seconds (for instance 1.5). Each byte comes before a client's
                    2-second receive time-out, so only a client with a deadline for the whole
@@ -47,6 +51,11 @@ Options:
                    listed in the dripping answer, but no tunnel opens in time). With the Orvanto
                    source, the phone list in its properties holds "Automatic" only, as with no
                    daemon, after 2 seconds.
+  --stuck KIND     play a daemon that is stuck on every connection: "silent" takes each
+                   request and never answers; "flood" announces a 4 MiB answer and sends
+                   1 KiB a millisecond of it, never finishing. As with --drip, only a client
+                   with a deadline for the whole exchange gives up, and no phone is attached
+                   unless --phone asks for one (none is ever listed).
   --duration S     stop after S seconds (default: run until Ctrl-C or SIGTERM).
   --quiet          no status line.
   -h, --help       show this help and exit.
@@ -103,6 +112,10 @@ milliseconds, or in seconds with an "s" suffix: jump=+250, jump=-1.5s, outlier=-
                    the pause refer to pictures that were not sent: a decoder may show damage
                    until the next key picture (every 2 s in the test pattern)
   pause-after=S
+  hold=T           from hold-after= on, send nothing for T (0 to below 2000 ms), then everything
+                   captured in the meantime at once, stamped as captured: a computer or cable
+                   that stalls for a moment
+  hold-after=S
   outlier=T        one packet, the first of outlier-kind= sent from outlier-after= on, carries
                    a timestamp T off (held within 0 to 2^63-1; at most 2^62 ns either way, so
                    -1080s is 18 minutes early and 3e12 nearly a century late)
@@ -232,7 +245,8 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
         } else if (key == "novideo") {
             phone.video = false;
         } else if (key == "disconnect" || key == "stall" || key == "bad-after" ||
-                   key == "jump-after" || key == "pause-after" || key == "outlier-after") {
+                   key == "jump-after" || key == "pause-after" || key == "hold-after" ||
+                   key == "outlier-after") {
             const auto seconds = parse_seconds(value);
             if (!seconds)
                 return bad("must be a number of seconds, 0 or more");
@@ -241,6 +255,7 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
              : key == "bad-after"   ? phone.bad_after
              : key == "jump-after"  ? phone.jump_after
              : key == "pause-after" ? phone.pause_after
+             : key == "hold-after"  ? phone.hold_after
                                     : phone.outlier_after) = *seconds;
         } else if (key == "jump") {
             const auto ms = parse_offset_ms(value);
@@ -253,6 +268,11 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
             if (!ms || *ms < 0 || *ms >= tarvi::sim::PAUSE_LIMIT_MS)
                 return bad("must be milliseconds (seconds with \"s\") from 0 to below 2000");
             phone.pause_ms = *ms;
+        } else if (key == "hold") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || *ms < 0 || *ms >= tarvi::sim::PAUSE_LIMIT_MS)
+                return bad("must be milliseconds (seconds with \"s\") from 0 to below 2000");
+            phone.hold_ms = *ms;
         } else if (key == "outlier") {
             const auto ms = parse_offset_ms(value);
             if (!ms || std::fabs(*ms) > tarvi::sim::MAX_TIMESTAMP_OFFSET_MS)
@@ -319,6 +339,7 @@ struct Options {
     std::vector<PhoneOptions> phones;
     std::optional<double> duration;
     double drip = 0;
+    std::optional<Stuck> stuck;
     bool quiet = false;
 };
 
@@ -368,6 +389,14 @@ int parse_arguments(int argc, char** argv, Options& options) {
                 return 2;
             }
             options.drip = *seconds;
+        } else if (arg == "--stuck") {
+            if (!value(text))
+                return 2;
+            if (text != "silent" && text != "flood") {
+                std::fprintf(stderr, "orvanto-sim: --stuck must be silent or flood\n");
+                return 2;
+            }
+            options.stuck = text == "silent" ? Stuck::Silent : Stuck::Floods;
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else {
@@ -376,7 +405,7 @@ int parse_arguments(int argc, char** argv, Options& options) {
             return 2;
         }
     }
-    if (descriptions.empty() && options.drip == 0)
+    if (descriptions.empty() && options.drip == 0 && !options.stuck)
         descriptions.emplace_back();
     for (std::size_t n = 0; n < descriptions.size(); ++n) {
         PhoneOptions phone;
@@ -487,6 +516,8 @@ int main(int argc, char** argv) {
 
     Simulator simulator;
     simulator.set_drip(options.drip);
+    if (options.stuck)
+        simulator.set_default_script(stuck_script(*options.stuck, {}));
     for (const PhoneOptions& phone : options.phones) {
         if (!simulator.attach(phone)) {
             std::fprintf(stderr, "orvanto-sim: cannot attach phone %s: %s\n", phone.serial.c_str(),
@@ -500,6 +531,10 @@ int main(int argc, char** argv) {
     }
     if (options.drip > 0)
         std::printf("orvanto-sim: answering one byte every %g s\n", options.drip);
+    if (options.stuck)
+        std::printf("orvanto-sim: stuck: %s\n", *options.stuck == Stuck::Silent
+                                                    ? "taking requests, never answering"
+                                                    : "flooding an answer that never ends");
     std::printf("orvanto-sim: usbmuxd socket %s\n", simulator.path().c_str());
     for (const PhoneOptions& phone : options.phones)
         std::printf("orvanto-sim: phone %s, device id %u, %s, clock %+g ppm, %d-sample audio "

@@ -38,7 +38,6 @@ namespace tarvi::sim {
 namespace {
 
 // usbmuxd's side of the protocol.
-constexpr uint32_t MUX_HEADER_SIZE = 16;
 constexpr uint32_t MUX_MAX_REQUEST = 65536; // the daemon drops connections with larger headers
 constexpr uint32_t MUX_VERSION_BINARY = 0;
 constexpr uint32_t MUX_VERSION_PLIST = 1;
@@ -58,15 +57,24 @@ constexpr uint64_t PRODUCT_ID = 0x12A8;
 } // namespace
 
 void Simulator::Impl::accept_loop() {
+    // Once woken by `finish`, the connections already waiting are still taken.
+    bool draining = false;
     for (;;) {
         pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, draining ? 1 : 2, draining ? 0 : -1);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[1].revents != 0)
-            return;
+        if (ready == 0)
+            return; // drained
+        if (!draining && fds[1].revents != 0) {
+            if (!finishing)
+                return;
+            draining = true;
+            continue;
+        }
         if ((fds[0].revents & POLLIN) == 0)
             continue;
 #ifdef SOCK_CLOEXEC
@@ -93,15 +101,33 @@ void Simulator::Impl::accept_loop() {
             }
             if (!stopping) {
                 auto connection = std::make_shared<Connection>(std::move(client));
+                if (!scripts.empty()) {
+                    connection->script = std::move(scripts.front());
+                    scripts.pop_front();
+                } else if (default_script) {
+                    connection->script = QueuedScript{*default_script, {}, -1};
+                }
+                if (recording) {
+                    connection->record = records.size();
+                    records.emplace_back();
+                }
                 try {
                     std::thread thread([this, connection] {
-                        serve(*connection);
+                        if (connection->script)
+                            serve_script(*connection);
+                        else
+                            serve(*connection);
                         connection->close();
+                        std::lock_guard recorded(mutex);
+                        if (connection->record)
+                            records[*connection->record] = std::move(connection->seen);
                         connection->finished = true;
                     });
                     workers.push_back({std::move(connection), std::move(thread)});
                 } catch (const std::system_error&) {
                     // No thread for it: the connection's destructor drops the client.
+                    if (connection->record)
+                        records.pop_back();
                 }
             }
         }
@@ -138,13 +164,9 @@ bool Simulator::Impl::reply(Connection& connection, uint32_t tag, const Plist& b
     const std::optional<std::string> xml = body.to_xml();
     if (!xml)
         return false;
-    uint8_t header[MUX_HEADER_SIZE];
-    store_le32(header, static_cast<uint32_t>(MUX_HEADER_SIZE + xml->size()));
-    store_le32(header + 4, MUX_VERSION_PLIST);
-    store_le32(header + 8, MUX_MESSAGE_PLIST);
-    store_le32(header + 12, tag);
-    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(xml->data()), xml->size()}};
-    return send_answer(connection, parts);
+    Bytes message = answer(*xml, tag);
+    iovec part{message.data(), message.size()};
+    return send_answer(connection, {&part, 1});
 }
 
 bool Simulator::Impl::reply_result(Connection& connection, uint32_t tag, uint32_t number) {
@@ -178,38 +200,30 @@ Plist Simulator::Impl::device_list() {
         entry.set("Properties", std::move(properties));
         plist_array_append_item(list.get(), plist_copy(entry.get()));
     }
-    Plist answer = Plist::new_dict();
-    answer.set("DeviceList", std::move(list));
-    return answer;
+    Plist listing = Plist::new_dict();
+    listing.set("DeviceList", std::move(list));
+    return listing;
 }
 
 void Simulator::Impl::serve(Connection& connection) {
     const int fd = connection.fd();
-    std::vector<uint8_t> body;
-    for (;;) {
-        uint8_t header[MUX_HEADER_SIZE];
-        if (!read_exact(fd, header, sizeof header))
+    for (bool opening = true;; opening = false) {
+        // A length outside [16, MUX_MAX_REQUEST] drops the connection, as the daemon does.
+        const MuxMessage got = read_message(fd, MUX_MAX_REQUEST);
+        if (opening && connection.record)
+            connection.seen.request = got.copy();
+        if (!got.complete)
             return;
-        const uint32_t length = load_le32(header);
-        const uint32_t version = load_le32(header + 4);
-        const uint32_t message = load_le32(header + 8);
-        const uint32_t tag = load_le32(header + 12);
-        if (length < MUX_HEADER_SIZE || length > MUX_MAX_REQUEST)
-            return; // as the daemon does: drop the connection
-        body.resize(length - MUX_HEADER_SIZE);
-        if (!read_exact(fd, body.data(), body.size()))
-            return;
+        const uint32_t version = got.version;
+        const uint32_t message = got.message;
+        const uint32_t tag = got.tag;
 
         if (version != MUX_VERSION_PLIST) {
             // Binary protocol (or an unknown version): a 20-byte binary result.
-            uint8_t answer[MUX_HEADER_SIZE + 4];
-            store_le32(answer, sizeof answer);
-            store_le32(answer + 4, MUX_VERSION_BINARY);
-            store_le32(answer + 8, MUX_MESSAGE_RESULT);
-            store_le32(answer + 12, tag);
-            store_le32(answer + 16,
-                       version == MUX_VERSION_BINARY ? RESULT_BAD_COMMAND : RESULT_BAD_VERSION);
-            iovec part{answer, sizeof answer};
+            Bytes result = header(MUX_HEADER_SIZE + 4, MUX_VERSION_BINARY, MUX_MESSAGE_RESULT, tag);
+            append_le32(result,
+                        version == MUX_VERSION_BINARY ? RESULT_BAD_COMMAND : RESULT_BAD_VERSION);
+            iovec part{result.data(), result.size()};
             if (!send_answer(connection, {&part, 1}))
                 return;
             continue;
@@ -219,7 +233,7 @@ void Simulator::Impl::serve(Connection& connection) {
                 return;
             continue;
         }
-        const Plist request = Plist::parse(body.data(), body.size());
+        const Plist& request = got.dict;
         const std::optional<std::string> type = request["MessageType"].string();
         if (!request.view().is_dict() || !type)
             continue; // the daemon leaves such requests unanswered

@@ -5,7 +5,9 @@
 #include "platform/socket.hpp"
 #include "tools/sim/media.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -130,32 +132,67 @@ bool Simulator::start(const std::string& requested) {
         ::unlink(path.c_str());
         return give_up("cannot listen on " + path + ": " + why);
     }
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(path.c_str());
-        return give_up("pipe: " + why);
-    }
-    set_cloexec(pipe_fds[0]);
-    set_cloexec(pipe_fds[1]);
-    s.wake_read = tarvi::Socket(pipe_fds[0]);
-    s.wake_write = tarvi::Socket(pipe_fds[1]);
-    s.listener = std::move(listener);
+    s.tcp = false;
     s.path = path;
     s.made_dir = made_dir;
     s.socket_dev = bound.st_dev;
     s.socket_ino = bound.st_ino;
-    s.running = true;
-    s.stopping = false;
-    try {
-        s.acceptor = std::thread([&s] { s.accept_loop(); });
-    } catch (const std::system_error&) {
-        s.running = false;
-        s.listener = tarvi::Socket();
-        s.wake_read = tarvi::Socket();
-        s.wake_write = tarvi::Socket();
+    if (!s.launch(std::move(listener))) {
         ::unlink(path.c_str());
-        return give_up("cannot start a thread");
+        s.path.clear();
+        s.made_dir.clear();
+        return give_up(std::string(s.error));
+    }
+    return true;
+}
+
+bool Simulator::start_tcp() {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    if (s.running) {
+        s.error = "the simulator is already running";
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    tarvi::Socket listener = tarvi::make_socket(AF_INET, SOCK_STREAM, 0);
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener.get(), 64) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        s.error = "cannot listen on 127.0.0.1: " + std::string(std::strerror(errno));
+        return false;
+    }
+    s.tcp = true;
+    s.tcp_port = ntohs(address.sin_port);
+    s.path.clear();
+    s.made_dir.clear();
+    return s.launch(std::move(listener));
+}
+
+bool Simulator::Impl::launch(Socket listening) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        error = "pipe: " + std::string(std::strerror(errno));
+        return false;
+    }
+    set_cloexec(pipe_fds[0]);
+    set_cloexec(pipe_fds[1]);
+    wake_read = tarvi::Socket(pipe_fds[0]);
+    wake_write = tarvi::Socket(pipe_fds[1]);
+    listener = std::move(listening);
+    running = true;
+    stopping = false;
+    try {
+        acceptor = std::thread([this] { accept_loop(); });
+    } catch (const std::system_error&) {
+        running = false;
+        listener = tarvi::Socket();
+        wake_read = tarvi::Socket();
+        wake_write = tarvi::Socket();
+        error = "cannot start a thread";
+        return false;
     }
     return true;
 }
@@ -164,42 +201,77 @@ const std::string& Simulator::path() const {
     return impl_->path;
 }
 
+std::string Simulator::address() const {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->tcp)
+        return "127.0.0.1:" + std::to_string(impl_->tcp_port);
+    return "UNIX:" + impl_->path;
+}
+
 void Simulator::stop() {
-    Impl& s = *impl_;
+    impl_->shut_down(false);
+}
+
+std::vector<Seen> Simulator::finish() {
+    impl_->shut_down(true);
+    std::lock_guard lock(impl_->mutex);
+    return std::exchange(impl_->records, {});
+}
+
+void Simulator::record_connections() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->recording = true;
+}
+
+void Simulator::Impl::shut_down(bool finish) {
     {
-        std::lock_guard lock(s.mutex);
-        if (!s.running || s.stopping)
+        std::lock_guard lock(mutex);
+        if (!running || stopping || finishing)
             return;
-        s.stopping = true;
-        for (Impl::Worker& worker : s.workers)
-            worker.connection->end();
+        if (finish) {
+            finishing = true; // the acceptor still takes what waits, and then returns
+        } else {
+            stopping = true;
+            for (Worker& worker : workers)
+                worker.connection->end();
+        }
     }
     const uint8_t byte = 1;
-    while (::write(s.wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
     }
-    s.acceptor.join();
-    // No worker is added once `stopping` is set and the acceptor has returned.
-    std::list<Impl::Worker> workers;
+    acceptor.join();
+    // No worker is added once the acceptor has returned.
+    std::list<Worker> ending;
     {
-        std::lock_guard lock(s.mutex);
-        workers.swap(s.workers);
+        std::lock_guard lock(mutex);
+        stopping = true;
+        if (finish) {
+            for (Worker& worker : workers) {
+                if (!worker.connection->script)
+                    worker.connection->end();
+            }
+        }
+        ending.swap(workers);
     }
-    for (Impl::Worker& worker : workers)
+    for (Worker& worker : ending)
         worker.thread.join();
 
-    std::lock_guard lock(s.mutex);
-    s.listener = tarvi::Socket();
-    s.wake_read = tarvi::Socket();
-    s.wake_write = tarvi::Socket();
+    std::lock_guard lock(mutex);
+    listener = tarvi::Socket();
+    wake_read = tarvi::Socket();
+    wake_write = tarvi::Socket();
     struct stat current{};
-    if (::lstat(s.path.c_str(), &current) == 0 && current.st_dev == s.socket_dev &&
-        current.st_ino == s.socket_ino)
-        ::unlink(s.path.c_str()); // only our own socket, not one that replaced it
-    if (!s.made_dir.empty())
-        ::rmdir(s.made_dir.c_str());
-    s.made_dir.clear();
-    s.running = false;
-    s.stopping = false;
+    if (!tcp && ::lstat(path.c_str(), &current) == 0 && current.st_dev == socket_dev &&
+        current.st_ino == socket_ino)
+        ::unlink(path.c_str()); // only our own socket, not one that replaced it
+    if (!made_dir.empty())
+        ::rmdir(made_dir.c_str());
+    made_dir.clear();
+    scripts.clear();
+    recording = false;
+    running = false;
+    stopping = false;
+    finishing = false;
 }
 
 bool Simulator::attach(const PhoneOptions& phone) {
@@ -235,14 +307,16 @@ bool Simulator::attach(const PhoneOptions& phone) {
                          phone.bad_packet == BadPacket::BadConfiguration))
         return reject("a phone without video sends no configuration to break");
     if (!valid_seconds(phone.jump_after) || !valid_seconds(phone.pause_after) ||
-        !valid_seconds(phone.outlier_after))
-        return reject("the jump, pause and outlier times must be 0 or more seconds");
+        !valid_seconds(phone.hold_after) || !valid_seconds(phone.outlier_after))
+        return reject("the jump, pause, hold-up and outlier times must be 0 or more seconds");
     if (!std::isfinite(phone.jump_ms) || phone.jump_ms < MIN_JUMP_MS ||
         phone.jump_ms > MAX_TIMESTAMP_OFFSET_MS)
         return reject("the timestamp jump must be -3600000 ms (back to the phone clock's start) "
                       "to 2^62 ns");
     if (!std::isfinite(phone.pause_ms) || phone.pause_ms < 0 || phone.pause_ms >= PAUSE_LIMIT_MS)
         return reject("the pause must be 0 to below 2000 ms, the reader's receive time-out");
+    if (!std::isfinite(phone.hold_ms) || phone.hold_ms < 0 || phone.hold_ms >= PAUSE_LIMIT_MS)
+        return reject("the hold-up must be 0 to below 2000 ms, the reader's receive time-out");
     if (!std::isfinite(phone.outlier_ms) || std::fabs(phone.outlier_ms) > MAX_TIMESTAMP_OFFSET_MS)
         return reject("the outlier must be within 2^62 ns either way");
     if (phone.outlier_ms != 0 &&
@@ -344,6 +418,7 @@ PhoneStats Simulator::stats(const std::string& serial) const {
         out.max_send_lateness_ns = phone->max_send_lateness;
         out.jump_at_ns = phone->jump_at;
         out.pause_at_ns = phone->pause_at;
+        out.hold_at_ns = phone->hold_at;
         out.outlier_at_ns = phone->outlier_at;
     }
     return out;

@@ -4,10 +4,12 @@
 // usbmuxd does (XML property lists, "DeviceID" at both levels). A successful "Connect" to port
 // 52148 turns the connection into the phone's packet stream: a configuration packet, H.264 access
 // units (from an Annex-B file or a built-in moving test pattern) and 16-bit mono 48 kHz PCM, in
-// real time. Usable in-process (tests, demo) and from the `orvanto-sim` command line.
+// real time. Usable in-process (tests, demo) and from the `orvanto-sim` command line. In-process,
+// scripts (tools/sim/script.hpp) make it misbehave on chosen connections, for the client's tests.
 #pragma once
 
 #include "tools/sim/phone_clock.hpp"
+#include "tools/sim/script.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +90,11 @@ struct PhoneOptions {
     // broken packet due in the pause comes when it ends.
     double pause_ms = 0;
     double pause_after = 1.0;
+    // A hold-up (a busy computer, a cable that stalls): nothing is sent for `hold_ms` from then
+    // on, and then everything captured in the meantime at once, stamped as captured. Below
+    // PAUSE_LIMIT_MS.
+    double hold_ms = 0;
+    double hold_after = 1.0;
     // One stray timestamp: the first packet of `outlier_kind` sent from then on carries a timestamp
     // `outlier_ms` off what it would carry otherwise (held within [0, 2^63)); its content and
     // every other packet are as usual. At most MAX_TIMESTAMP_OFFSET_MS either way.
@@ -118,10 +125,11 @@ struct PhoneStats {
     int64_t max_send_lateness_ns = 0;
     // The host instants (nanoseconds of std::chrono::steady_clock) at which the latest stream's
     // timing events took effect: its start plus `jump_after`, `pause_after` (the pause ends
-    // `pause_ms` later) or `outlier_after` (the outlier is the first packet of its kind sent
-    // from then on). 0 until the event has happened in that stream.
+    // `pause_ms` later), `hold_after` or `outlier_after` (the outlier is the first packet of its
+    // kind sent from then on). 0 until the event has happened in that stream.
     int64_t jump_at_ns = 0;
     int64_t pause_at_ns = 0;
+    int64_t hold_at_ns = 0;
     int64_t outlier_at_ns = 0;
 };
 
@@ -135,8 +143,26 @@ public:
     // Starts serving on `path` (an existing socket file is replaced). Empty `path`: a fresh
     // temporary path. False when the socket cannot be bound.
     bool start(const std::string& path = "");
-    const std::string& path() const;
+    // Listens on 127.0.0.1, on a port the system picks, instead of a Unix socket.
+    bool start_tcp();
+    const std::string& path() const; // empty when listening on TCP
+    // The value of USBMUXD_SOCKET_ADDRESS that reaches the simulator: "UNIX:<path>" or
+    // "127.0.0.1:<port>".
+    std::string address() const;
     void stop();
+
+    // Records every connection accepted from now on, for `finish` (`expect` implies it).
+    void record_connections();
+    // Queues a script: each is used, in order, on one connection accepted from now on, in place of
+    // usbmuxd's answers. The thread that queues a script is the one its interruptions signal.
+    void expect(Script script);
+    // Follows `script` on every connection that no queued script claims; nullopt: usbmuxd's
+    // answers again.
+    void set_default_script(std::optional<Script> script);
+    // Takes the connections already waiting to be accepted, lets every scripted one end (a drip or
+    // flood at once, once it has seen whether the client closed), ends the others, stops, and
+    // returns what each recorded connection carried, in the order accepted.
+    std::vector<Seen> finish();
 
     // Phones can come and go while the simulator runs. `detach` also ends the phone's streams.
     // False when the options cannot be used (for instance an unreadable or invalid file).

@@ -1,7 +1,8 @@
 // What the simulator's parts share: a phone as attached, one client connection, and the
 // simulator's state. The daemon side (tools/sim/mux_server.cpp) answers usbmuxd's requests on a
-// connection; the stream writer (tools/sim/stream_writer.cpp) turns a connection into a phone's
-// packet stream; tools/sim/simulator.cpp ties them together behind the Simulator class.
+// connection, or follows a script there (tools/sim/script.cpp); the stream writer
+// (tools/sim/stream_writer.cpp) turns a connection into a phone's packet stream;
+// tools/sim/simulator.cpp ties them together behind the Simulator class.
 #pragma once
 
 #include "tools/sim/simulator.hpp"
@@ -10,16 +11,19 @@
 #include "platform/socket.hpp"
 #include "tools/sim/media.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -45,10 +49,19 @@ struct Phone {
     // How far behind its own schedule the latest video packet was sent, and the most so far.
     std::atomic<int64_t> send_lateness{0};
     std::atomic<int64_t> max_send_lateness{0};
-    // When the latest stream's jump, pause and outlier took effect (host ns); 0 until then.
+    // When the latest stream's jump, pause, hold-up and outlier took effect (host ns); 0 until
+    // then.
     std::atomic<int64_t> jump_at{0};
     std::atomic<int64_t> pause_at{0};
+    std::atomic<int64_t> hold_at{0};
     std::atomic<int64_t> outlier_at{0};
+};
+
+// A script as queued, with the thread that queued it: the client its interruptions signal.
+struct QueuedScript {
+    Script script;
+    pthread_t client_thread;
+    long client_tid = -1; // the kernel's id of that thread; -1 where there is none to read
 };
 
 // One client connection: first a usbmuxd exchange, then possibly a phone's stream. Other threads
@@ -83,6 +96,9 @@ public:
 
     std::shared_ptr<Phone> phone; // set under the simulator's lock once a Connect succeeds
     std::atomic<bool> finished{false};
+    std::optional<QueuedScript> script; // set before its thread starts
+    std::optional<std::size_t> record;  // its place in the simulator's records, when recorded
+    Seen seen;                          // filled by the connection's own thread
 
 private:
     std::mutex mutex_;
@@ -106,9 +122,18 @@ struct Simulator::Impl {
     ino_t socket_ino = 0;
     tarvi::Socket listener;
     tarvi::Socket wake_read, wake_write;
+    bool tcp = false; // listening on 127.0.0.1:`tcp_port` rather than at `path`
+    uint16_t tcp_port = 0;
     bool running = false;
     bool stopping = false;
-    double drip = 0; // seconds before each byte of an answer; 0: answers go out at once
+    // Set by `finish`: the acceptor takes the connections already waiting, and scripts end their
+    // drips and floods.
+    std::atomic<bool> finishing{false};
+    bool recording = false;
+    std::deque<QueuedScript> scripts;
+    std::optional<Script> default_script;
+    std::vector<Seen> records; // of the recorded connections, in the order accepted
+    double drip = 0;           // seconds before each byte of an answer; 0: answers go out at once
     struct Worker {
         std::shared_ptr<Connection> connection;
         std::thread thread;
@@ -124,8 +149,15 @@ struct Simulator::Impl {
         error = std::move(why);
     }
 
+    // Takes `listening` as the listener and starts the acceptor; false with `error` set when it
+    // cannot.
+    bool launch(Socket listening);
+    // Ends every connection and stops; with `finish`, takes the connections still waiting first
+    // and lets the scripted ones end on their own.
+    void shut_down(bool finish);
     void accept_loop();
     void serve(Connection& connection);
+    void serve_script(Connection& connection);
     bool send_answer(Connection& connection, std::span<iovec> parts);
     bool reply(Connection& connection, uint32_t tag, const Plist& body);
     bool reply_result(Connection& connection, uint32_t tag, uint32_t number);

@@ -157,6 +157,7 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     phone.stream_start = t0;
     phone.jump_at = 0;
     phone.pause_at = 0;
+    phone.hold_at = 0;
     phone.outlier_at = 0;
     // The loop below works in host nanoseconds after `start`; the phone's clock sets only the
     // timestamps and, through the schedule, when each packet is due.
@@ -174,6 +175,9 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     const uint64_t pause_at = o.pause_ms > 0 ? to_ns(o.pause_after) : NEVER;
     const uint64_t pause_end =
         pause_at == NEVER ? NEVER : pause_at + static_cast<uint64_t>(ms_to_ns(o.pause_ms));
+    const uint64_t hold_at = o.hold_ms > 0 ? to_ns(o.hold_after) : NEVER;
+    const uint64_t hold_end =
+        hold_at == NEVER ? NEVER : hold_at + static_cast<uint64_t>(ms_to_ns(o.hold_ms));
     uint64_t outlier_at = o.outlier_ms != 0 ? to_ns(o.outlier_after) : NEVER;
     const auto outlier_kind = o.outlier_kind == OutlierKind::Video ? StreamSchedule::Kind::Video
                                                                    : StreamSchedule::Kind::Audio;
@@ -291,7 +295,11 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                 continue;
             }
         }
-        if (!connection.wait_until(at(send_time)))
+        // Held up: what is due in the hold-up goes out at its end, stamped as captured.
+        const bool held = hold_at <= send_time && send_time < hold_end;
+        if (held && phone.hold_at == 0)
+            phone.hold_at = start_ns + static_cast<int64_t>(hold_at);
+        if (!connection.wait_until(at(held ? hold_end : send_time)))
             return;
         uint64_t timestamp = stamp(next.timestamp, send_time);
         if (next.kind == outlier_kind && outlier_at <= send_time) {

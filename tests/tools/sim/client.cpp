@@ -71,29 +71,15 @@ bool send_request(int fd, const tarvi::plist::Plist& body, uint32_t tag) {
     const std::optional<std::string> xml = body.to_xml();
     if (!xml)
         return false;
-    uint8_t header[16];
-    tarvi::store_le32(header, static_cast<uint32_t>(16 + xml->size()));
-    tarvi::store_le32(header + 4, 1);
-    tarvi::store_le32(header + 8, 8);
-    tarvi::store_le32(header + 12, tag);
-    return write_all(fd, header, sizeof header) && write_all(fd, xml->data(), xml->size());
+    // A request is framed as any property-list message.
+    const tarvi::sim::Bytes message = tarvi::sim::answer(*xml, tag);
+    return write_all(fd, message.data(), message.size());
 }
 
 std::optional<MuxReply> read_reply(int fd) {
-    uint8_t header[16];
-    if (!read_all(fd, header, sizeof header))
+    MuxReply reply = tarvi::sim::read_message(fd, 1 << 20);
+    if (!reply.complete)
         return std::nullopt;
-    MuxReply reply;
-    reply.length = tarvi::load_le32(header);
-    reply.version = tarvi::load_le32(header + 4);
-    reply.message = tarvi::load_le32(header + 8);
-    reply.tag = tarvi::load_le32(header + 12);
-    if (reply.length < 16 || reply.length > 1 << 20)
-        return std::nullopt;
-    std::vector<uint8_t> body(reply.length - 16);
-    if (!read_all(fd, body.data(), body.size()))
-        return std::nullopt;
-    reply.body = tarvi::plist::Plist::parse(body.data(), body.size());
     return reply;
 }
 
@@ -121,9 +107,9 @@ tarvi::plist::Plist connect_request(uint32_t id, uint32_t port) {
 }
 
 std::optional<int32_t> result_number(const std::optional<MuxReply>& reply) {
-    if (!reply || !reply->body || !reply->body["MessageType"].string_equals("Result"))
+    if (!reply || !reply->dict || !reply->dict["MessageType"].string_equals("Result"))
         return std::nullopt;
-    return reply->body["Number"].int32();
+    return reply->dict["Number"].int32();
 }
 
 Fd open_stream(const std::string& path, uint32_t id) {

@@ -1,12 +1,14 @@
-// A raw client for the simulator's two protocols, written from the wire formats alone: usbmuxd
-// messages (16-byte little-endian header, XML property list) and the phone's packet stream
-// (24-byte big-endian header). The packet reader here is lenient so that tests can look at
+// A raw client for the simulator's two protocols: usbmuxd messages (framed and read with the
+// simulator's own wire pieces, tools/sim/script.hpp), sent as no well-behaved client would (any
+// tag, several on one connection), and the phone's packet stream (24-byte big-endian header),
+// written from the wire format alone. The packet reader here is lenient so that tests can look at
 // broken packets; `follows_rules` says whether a header passes the receiver's rules.
 #pragma once
 
 #include "platform/byte_io.hpp"
 #include "platform/plist.hpp"
 #include "platform/socket.hpp"
+#include "tools/sim/script.hpp"
 
 #include <array>
 #include <chrono>
@@ -42,13 +44,12 @@ inline bool read_all(int fd, void* data, std::size_t size) {
 // (end of stream rather than a receive time-out).
 bool at_end_of_stream(int fd);
 
-struct MuxReply {
-    uint32_t length = 0, version = 0, message = 0, tag = 0;
-    tarvi::plist::Plist body; // empty when the body is not a property list
-};
+// A reply's header fields and body; `dict` is empty when the body is not a property list.
+using MuxReply = tarvi::sim::MuxMessage;
 
 // Sends `body` as one plist message (version 1, message 8) with `tag`.
 bool send_request(int fd, const tarvi::plist::Plist& body, uint32_t tag);
+// The next message, up to 1 MiB; none when it does not come whole.
 std::optional<MuxReply> read_reply(int fd);
 // One exchange on a fresh connection.
 std::optional<MuxReply> exchange(const std::string& path, const tarvi::plist::Plist& body,

@@ -1,8 +1,10 @@
 // The orvanto-sim command line: help, argument errors, a timed run that serves the phones it was
-// given, and a clean stop on SIGINT and SIGTERM.
+// given, a dripping and a stuck daemon, and a clean stop on SIGINT and SIGTERM.
+#include "mux/devices.hpp"
 #include "tests/support/support.hpp"
 #include "tests/tools/sim/client.hpp"
 #include "tools/sim/simulator.hpp"
+#include "tools/sim/stuck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -42,6 +45,38 @@ std::string read_until_announced(FILE* out) {
     return printed;
 }
 
+// orvanto-sim run by a shell that first prints its process id (the simulator keeps it: exec),
+// read until it has announced its socket. The destructor ends it with SIGTERM if it still runs.
+class RunningSim {
+public:
+    explicit RunningSim(const std::string& arguments) {
+        out_ = ::popen(("echo $$; exec '" + SIM + "' " + arguments).c_str(), "r");
+        if (out_) {
+            printed_ = read_until_announced(out_);
+            pid_ = static_cast<pid_t>(std::atol(printed_.c_str()));
+        }
+    }
+    ~RunningSim() {
+        if (!out_)
+            return;
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+        ::pclose(out_);
+    }
+    RunningSim(const RunningSim&) = delete;
+    RunningSim& operator=(const RunningSim&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& printed() const { return printed_; }
+    // Waits for the simulator to end and gives its status, as waitpid does.
+    int wait() { return ::pclose(std::exchange(out_, nullptr)); }
+
+private:
+    FILE* out_ = nullptr;
+    pid_t pid_ = 0;
+    std::string printed_;
+};
+
 bool exists(const std::string& path) {
     struct stat info{};
     return ::lstat(path.c_str(), &info) == 0;
@@ -50,8 +85,8 @@ bool exists(const std::string& path) {
 std::vector<std::string> listed_serials(const std::string& path) {
     std::vector<std::string> serials;
     const auto reply = simtest::exchange(path, simtest::list_devices_request());
-    if (reply && reply->body) {
-        const auto list = reply->body["DeviceList"];
+    if (reply && reply->dict) {
+        const auto list = reply->dict["DeviceList"];
         for (std::size_t i = 0; i < list.size(); ++i)
             serials.push_back(list.at(i)["Properties"]["SerialNumber"].string().value_or(""));
     }
@@ -62,31 +97,19 @@ TEST(SimCli, HelpExplainsEveryOption) {
     testsupport::TempDir dir;
     ASSERT_EQ(testsupport::run("'" + SIM + "' --help > '" + dir.file("help.txt") + "'"), 0);
     const std::string help = text_of(testsupport::read_file(dir.file("help.txt")));
-    const char* mentioned[] = {"--socket",
-                               "--phone",
-                               "--duration",
-                               "--quiet",
-                               "serial=",
-                               "id=",
-                               "type=",
-                               "refuse",
-                               "disconnect=",
-                               "stall=",
-                               "bad=",
-                               "bad-after=",
-                               "file=",
-                               "size=",
-                               "fps=",
-                               "noaudio",
-                               "USBMUXD_SOCKET_ADDRESS=UNIX:",
-                               "inetcat",
-                               "SIGTERM"};
+    const char* mentioned[] = {
+        "--socket", "--phone",     "--duration", "--quiet", "--stuck",
+        "silent",   "flood",       "serial=",    "id=",     "type=",
+        "refuse",   "disconnect=", "stall=",     "bad=",    "bad-after=",
+        "file=",    "size=",       "fps=",       "noaudio", "USBMUXD_SOCKET_ADDRESS=UNIX:",
+        "inetcat",  "SIGTERM"};
     for (const char* text : mentioned)
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* text : {"clock=", "+300ppm", "micblock=", "micdelay=", "jitter="})
         EXPECT_NE(help.find(text), std::string::npos) << text;
-    for (const char* text : {"novideo", "jump=", "jump-after=", "pause=", "pause-after=",
-                             "outlier=", "outlier-after=", "outlier-kind=", "config-ts="})
+    for (const char* text :
+         {"novideo", "jump=", "jump-after=", "pause=", "pause-after=", "hold=", "hold-after=",
+          "outlier=", "outlier-after=", "outlier-kind=", "config-ts="})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* kind :
          {"magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config"}) {
@@ -110,6 +133,8 @@ TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
         {"--drip", 2},
         {"--drip 0", 2},
         {"--drip slow", 2},
+        {"--stuck", 2},
+        {"--stuck sometimes", 2},
         {"--phone bogus=1", 2},
         {"--phone serial", 2},
         {"--phone size=640", 2},
@@ -135,6 +160,8 @@ TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
         {"--phone pause=2s", 2},
         {"--phone pause=-5", 2},
         {"--phone pause-after=later", 2},
+        {"--phone hold=2000", 2},
+        {"--phone hold-after=later", 2},
         {"--phone outlier=-5e12", 2},
         {"--phone outlier=ms", 2},
         {"--phone outlier-after=-0.5", 2},
@@ -287,38 +314,68 @@ TEST(SimCli, DripAnswersByteByByteWithoutADefaultPhone) {
               std::string::npos);
 
     const std::string path = dir.file("mux");
-    // The shell tells its process id, which the simulator keeps (exec).
-    const std::string command =
-        "echo $$; exec '" + SIM + "' --socket '" + path + "' --drip 0.005 --quiet";
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    const std::string printed = read_until_announced(out);
-    const pid_t pid = static_cast<pid_t>(std::atol(printed.c_str()));
-    ASSERT_GT(pid, 0) << printed;
-    EXPECT_NE(printed.find("one byte every 0.005 s"), std::string::npos) << printed;
+    RunningSim sim("--socket '" + path + "' --drip 0.005 --quiet");
+    ASSERT_GT(sim.pid(), 0) << sim.printed();
+    EXPECT_NE(sim.printed().find("one byte every 0.005 s"), std::string::npos) << sim.printed();
 
     simtest::Fd fd = simtest::connect_unix(path);
     ASSERT_TRUE(fd);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(simtest::send_request(fd.get(), simtest::list_devices_request(), 1));
-    uint8_t header[16];
-    ASSERT_TRUE(simtest::read_all(fd.get(), header, sizeof header));
-    const uint32_t length = uint32_t{header[0]} | uint32_t{header[1]} << 8 |
-                            uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
-    ASSERT_GT(length, 16u);
-    ASSERT_LT(length, 65536u);
-    std::vector<uint8_t> body(length - 16);
-    ASSERT_TRUE(simtest::read_all(fd.get(), body.data(), body.size()));
+    const auto answer = simtest::read_reply(fd.get());
+    ASSERT_TRUE(answer);
+    ASSERT_GT(answer->length, 16u);
+    ASSERT_LT(answer->length, 65536u);
     // 5 ms before every byte: the answer cannot have come faster.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5) * length);
-    const tarvi::plist::Plist answer = tarvi::plist::Plist::parse(body.data(), body.size());
-    ASSERT_TRUE(answer["DeviceList"].is_array());
-    EXPECT_EQ(answer["DeviceList"].size(), 0u) << "no phone unless --phone asks for one";
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(5) * answer->length);
+    ASSERT_TRUE(answer->dict["DeviceList"].is_array());
+    EXPECT_EQ(answer->dict["DeviceList"].size(), 0u) << "no phone unless --phone asks for one";
 
     fd = simtest::Fd();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    const int status = ::pclose(out);
+    ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+    const int status = sim.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --stuck: every connection takes its request and then keeps silent, or floods an answer that
+// never ends; a client gets no answer from it, and no phone is attached unless one is asked for.
+TEST(SimCli, StuckDaemonsNeverAnswer) {
+    for (const char* kind : {"silent", "flood"}) {
+        SCOPED_TRACE(kind);
+        testsupport::TempDir dir;
+        const std::string path = dir.file("mux");
+        RunningSim sim("--socket '" + path + "' --stuck " + kind + " --quiet");
+        ASSERT_GT(sim.pid(), 0) << sim.printed();
+        EXPECT_NE(sim.printed().find("stuck"), std::string::npos) << sim.printed();
+        EXPECT_EQ(sim.printed().find("orvanto-sim: phone "), std::string::npos) << sim.printed();
+
+        {
+            const tarvi::sim::ScopedAddress address("UNIX:" + path);
+            EXPECT_FALSE(tarvi::listed_devices().has_value()) << "no valid answer";
+        }
+        simtest::Fd fd = simtest::connect_unix(path);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(simtest::send_request(fd.get(), simtest::list_devices_request(), 1));
+        if (std::string(kind) == "flood") {
+            // The header of a 4 MiB answer, then its body, a kilobyte a millisecond.
+            uint8_t bytes[16 + 4096];
+            ASSERT_TRUE(simtest::read_all(fd.get(), bytes, sizeof bytes));
+            EXPECT_EQ(tarvi::load_le32(bytes), 4194304u);
+            EXPECT_EQ(tarvi::load_le32(bytes + 4), 1u);
+            EXPECT_EQ(tarvi::load_le32(bytes + 8), 8u);
+        } else {
+            simtest::set_receive_timeout(fd.get(), 500ms);
+            uint8_t byte = 0;
+            EXPECT_EQ(::read(fd.get(), &byte, 1), -1) << "nothing comes";
+        }
+
+        fd = simtest::Fd();
+        ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+        const int status = sim.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_FALSE(exists(path));
+    }
 }
 
 TEST(SimCli, DefaultSocketIsAFreshTemporaryPath) {

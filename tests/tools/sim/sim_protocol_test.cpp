@@ -37,9 +37,9 @@ struct Listed {
 std::vector<Listed> listing(const std::string& path) {
     std::vector<Listed> out;
     const auto reply = simtest::exchange(path, simtest::list_devices_request());
-    if (!reply || !reply->body)
+    if (!reply || !reply->dict)
         return out;
-    const tarvi::plist::View list = reply->body["DeviceList"];
+    const tarvi::plist::View list = reply->dict["DeviceList"];
     for (std::size_t i = 0; i < list.size(); ++i) {
         const tarvi::plist::View entry = list.at(i);
         out.push_back({entry["DeviceID"].uint32().value_or(0),
@@ -64,8 +64,8 @@ TEST(SimMux, ListDevicesReportsAttachedPhonesWithDeviceIdAtBothLevels) {
     EXPECT_EQ(reply->version, 1u);
     EXPECT_EQ(reply->message, 8u);
     EXPECT_EQ(reply->tag, 7u);
-    ASSERT_TRUE(reply->body && reply->body.view().is_dict());
-    EXPECT_TRUE(reply->body["DeviceList"].is_array());
+    ASSERT_TRUE(reply->dict && reply->dict.view().is_dict());
+    EXPECT_TRUE(reply->dict["DeviceList"].is_array());
 
     const std::vector<Listed> both = listing(sim.path());
     ASSERT_EQ(both.size(), 2u);
@@ -131,9 +131,9 @@ TEST(SimMux, ConnectAnswersWithTheDaemonsResultCodes) {
             // A failed Connect leaves the connection taking requests.
             ASSERT_TRUE(simtest::send_request(fd.get(), simtest::list_devices_request(), ++tag));
             const auto listing = simtest::read_reply(fd.get());
-            ASSERT_TRUE(listing && listing->body);
+            ASSERT_TRUE(listing && listing->dict);
             EXPECT_EQ(listing->tag, tag);
-            EXPECT_EQ(listing->body["DeviceList"].size(), 2u);
+            EXPECT_EQ(listing->dict["DeviceList"].size(), 2u);
         }
     }
     EXPECT_EQ(sim.stats(ready.serial).connections, 1u);
@@ -210,9 +210,9 @@ TEST(SimMux, RequestsOutsideTheProtocolGetTheDaemonsAnswers) {
             EXPECT_EQ(reply->tag, 5u);
         }
         const auto listing = simtest::read_reply(fd.get());
-        ASSERT_TRUE(listing && listing->body);
+        ASSERT_TRUE(listing && listing->dict);
         EXPECT_EQ(listing->tag, 9u);
-        EXPECT_EQ(listing->body["DeviceList"].size(), 1u);
+        EXPECT_EQ(listing->dict["DeviceList"].size(), 1u);
     }
 }
 

@@ -1,7 +1,7 @@
 // Timestamps that misbehave on purpose, as a raw client receives them: a jump, a pause in sending,
-// one outlier, a fixed configuration timestamp and a phone without video. Every packet is held
-// against the plain stream it stands in for: the same content, due at the same host instant, and
-// stamped by the phone's clock except where the event says otherwise.
+// a hold-up, one outlier, a fixed configuration timestamp and a phone without video. Every packet
+// is held against the plain stream it stands in for: the same content, due at the same host
+// instant, and stamped by the phone's clock except where the event says otherwise.
 #include "tests/tools/sim/client.hpp"
 #include "tests/tools/sim/phones.hpp"
 #include "tools/sim/media.hpp"
@@ -76,6 +76,8 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
     const int64_t pause_end = pause_at == NONE ? NONE : pause_at + std::llround(o.pause_ms * 1e6);
     const int64_t outlier_at = stats.outlier_at_ns ? stats.outlier_at_ns : NONE;
     auto in_pause = [&](int64_t due) { return due >= pause_at && due < pause_end; };
+    const int64_t hold_at = stats.hold_at_ns ? stats.hold_at_ns : NONE;
+    const int64_t hold_end = hold_at == NONE ? NONE : hold_at + std::llround(o.hold_ms * 1e6);
     // What a packet due at `due` carries for phone time `phone_time`, outlier aside.
     auto stamped = [&](uint64_t phone_time, int64_t due) {
         return due >= jump_at ? moved(phone_time, o.jump_ms) : phone_time;
@@ -98,6 +100,7 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
     const int64_t mic_delay = std::llround(o.mic_delay_ms * 1e6);
     uint64_t frame = 0, audio_block = 0, skipped = 0, shifted = 0, outliers = 0;
     int64_t first_after_pause = NONE;
+    uint64_t held = 0;
     for (; p < packets.size(); ++p) {
         const RawPacket& packet = packets[p].packet;
         const int64_t arrived = packets[p].host_ns;
@@ -132,6 +135,10 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
         }
         SCOPED_TRACE("packet " + std::to_string(p));
         EXPECT_GE(arrived, due) << "never sent early: the pace is the clock's";
+        if (due >= hold_at && due < hold_end) { // sent when the hold-up ends, none left out
+            EXPECT_GE(arrived, hold_end);
+            ++held;
+        }
         uint64_t expected = stamped(phone_time, due);
         shifted += expected != phone_time;
         if (o.outlier_ms != 0 && kind == o.outlier_kind && due >= outlier_at && outliers == 0) {
@@ -149,6 +156,7 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
     EXPECT_EQ(shifted > 0, o.jump_ms != 0);
     EXPECT_EQ(outliers, o.outlier_ms != 0 ? 1u : 0u) << "exactly one packet off";
     EXPECT_EQ(skipped > 0, o.pause_ms > 0);
+    EXPECT_EQ(held > 0, o.hold_ms > 0);
     if (o.pause_ms > 0) {
         ASSERT_NE(first_after_pause, NONE) << "the stream went on after the pause";
         EXPECT_GE(first_after_pause, pause_end);
@@ -179,6 +187,11 @@ TEST(SimTimestamps, EachEventChangesTheTimestampsItPromisesAndNothingElse) {
          [](PhoneOptions& p) {
              p.pause_ms = 600;
              p.pause_after = 0.5;
+         }},
+        {"hold-up",
+         [](PhoneOptions& p) {
+             p.hold_ms = 300;
+             p.hold_after = 0.5;
          }},
         {"video outlier 18 minutes early",
          [](PhoneOptions& p) {
@@ -257,6 +270,7 @@ TEST(SimTimestamps, EachEventChangesTheTimestampsItPromisesAndNothingElse) {
         const std::pair<int64_t, std::pair<double, double>> events[] = {
             {stats.jump_at_ns, {o.jump_ms, o.jump_after}},
             {stats.pause_at_ns, {o.pause_ms, o.pause_after}},
+            {stats.hold_at_ns, {o.hold_ms, o.hold_after}},
             {stats.outlier_at_ns, {o.outlier_ms, o.outlier_after}},
         };
         for (const auto& [at, event] : events) {
@@ -289,6 +303,12 @@ TEST(SimTimestamps, AttachRefusesEventsOutOfRange) {
          }},
         {"pause as long as the receive time-out", [](PhoneOptions& p) { p.pause_ms = 2000; }},
         {"negative pause", [](PhoneOptions& p) { p.pause_ms = -1; }},
+        {"hold-up as long as the receive time-out", [](PhoneOptions& p) { p.hold_ms = 2000; }},
+        {"hold-up at a negative time",
+         [](PhoneOptions& p) {
+             p.hold_ms = 100;
+             p.hold_after = -1;
+         }},
         {"outlier beyond 2^62 ns early", [=](PhoneOptions& p) { p.outlier_ms = -most * 1.01; }},
         {"outlier at infinity", [](PhoneOptions& p) { p.outlier_ms = INFINITY; }},
         {"audio outlier without audio",

@@ -1,6 +1,6 @@
 // H.264 test media: streams encoded by the ffmpeg command line (cached between runs), their
 // conversion from Annex-B into the phone's packets, and ffmpeg's own NV12 decoding as an oracle.
-// Shared by the decoder tests and the stream benchmark; uses no test framework.
+// Shared by the tests and the benchmarks; uses no test framework.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "tests/support/media.hpp"
+#include "tools/media/test_media.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
