@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # The plug-in in the real OBS Studio GUI, against the phone simulator.
 #
-#   obs_gui_test.sh user|deb  (the rest comes from the environment; see tests/gui/CMakeLists.txt)
+#   obs_gui_test.sh user|deb|archive  (the rest comes from the environment; see
+#                                      tests/gui/CMakeLists.txt)
 #
-# user: installs the built plug-in for a temporary HOME with `cmake --install` (user layout);
-# deb:  builds the Debian package with CPack, checks its fields and files, installs it with apt
-#       and runs OBS with a HOME that holds no plug-in, then removes the package again.
-# Both then start OBS Studio on its own Xvfb display with a prepared profile and scene collection
+# user:    installs the built plug-in for a temporary HOME with `cmake --install` (user layout);
+# deb:     builds the Debian package with CPack, checks its fields and files, installs it with apt
+#          and runs OBS with a HOME that holds no plug-in, then removes the package again;
+# archive: unpacks the portable archive named by ORVANTO_ARCHIVE (scripts/portable.sh) into the
+#          temporary HOME's ~/.config/obs-studio/plugins/, as a user would, after
+#          scripts/check-portable.sh has checked it; while OBS shows the picture, OBS's own
+#          libavcodec must be loaded in the same process beside the plug-in's. Skipped when
+#          ORVANTO_ARCHIVE is not set.
+# Each then starts OBS Studio on its own Xvfb display with a prepared profile and scene collection
 # (one scene, one Orvanto source with automatic phone choice) and the simulator as usbmuxd, wait
 # until the simulator's colour bars show in OBS's preview, quit OBS with Ctrl+Q and check its log:
 # the module loaded, nothing of ours in the log, no crash report, a clean shutdown. Before OBS
@@ -38,9 +44,9 @@ skip() {
 }
 
 case "$mode" in
-user | deb) ;;
+user | deb | archive) ;;
 *)
-    echo "usage: $0 user|deb" >&2
+    echo "usage: $0 user|deb|archive" >&2
     exit 2
     ;;
 esac
@@ -51,7 +57,14 @@ command -v obs >/dev/null ||
 for tool in Xvfb xwd xdotool "$convert" readelf; do
     command -v "$tool" >/dev/null || skip "$tool is missing (./scripts/setup.sh installs it)"
 done
-[ -f "$ORVANTO_MODULE" ] || fail "no built plug-in at $ORVANTO_MODULE"
+if [ "$mode" = archive ]; then
+    [ -n "${ORVANTO_ARCHIVE:-}" ] ||
+        skip "no archive to load: set ORVANTO_ARCHIVE (./scripts/portable.sh makes one)"
+    [ -f "$ORVANTO_ARCHIVE" ] || fail "no archive at $ORVANTO_ARCHIVE"
+    ORVANTO_ARCHIVE=$(readlink -f "$ORVANTO_ARCHIVE")
+else
+    [ -f "$ORVANTO_MODULE" ] || fail "no built plug-in at $ORVANTO_MODULE"
+fi
 [ -x "$ORVANTO_SIM" ] || fail "no built simulator at $ORVANTO_SIM"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 system_module=/usr/lib/$multiarch/obs-plugins/orvanto.so
@@ -123,7 +136,16 @@ trap 'exit 1' INT TERM
 
 # --- the plug-in --------------------------------------------------------------------------------
 doctor= # the installed orvanto-doctor, when this way of installing carries it
-if [ "$mode" = user ]; then
+if [ "$mode" = archive ]; then
+    plugin=$config/plugins/orvanto
+    say "$(basename "$ORVANTO_ARCHIVE"): checking it, then unpacking it into $config/plugins/"
+    bash "$ORVANTO_SOURCE_DIR/scripts/check-portable.sh" "$ORVANTO_ARCHIVE" || fail "the archive fails its checks"
+    mkdir -p "$config/plugins"
+    tar -xzf "$ORVANTO_ARCHIVE" -C "$config/plugins" || fail "cannot unpack the archive"
+    [ -f "$plugin/bin/64bit/orvanto.so" ] || fail "not in the archive: orvanto/bin/64bit/orvanto.so"
+    doctor=$plugin/bin/orvanto-doctor
+    [ -x "$doctor" ] || fail "not in the archive: orvanto/bin/orvanto-doctor"
+elif [ "$mode" = user ]; then
     plugin=$config/plugins/orvanto
     if [ "$layout" = user ] && [ -z "$user_dir" ]; then
         say "cmake --install (user layout) with HOME=$home"
@@ -287,6 +309,14 @@ if [ $found = 0 ]; then
         "(last screenshot: obs-$mode.fail.png)"
 fi
 say "preview: $(cat "$work/bars.txt")"
+if [ "$mode" = archive ]; then
+    # Our FFmpeg is inside orvanto.so; OBS's own (obs-ffmpeg's) is a shared libavcodec.
+    maps=$(cat "/proc/$obs_pid/maps" 2>/dev/null)
+    grep -q "$plugin/bin/64bit/orvanto.so" <<<"$maps" || fail "OBS has not mapped the archive's orvanto.so"
+    obs_avcodec=$(grep -Eo '/[^ ]*/libavcodec\.so\.[0-9]+[^ ]*' <<<"$maps" | sort -u | head -1)
+    [ -n "$obs_avcodec" ] || fail "OBS's own libavcodec is not loaded beside the plug-in"
+    say "in the same process: $plugin/bin/64bit/orvanto.so and OBS's $obs_avcodec"
+fi
 # The artefact: OBS's window alone (no window manager: it sits at the top left).
 eval "$(xdotool getwindowgeometry --shell "$window")"
 "$convert" "$work/shot.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage \

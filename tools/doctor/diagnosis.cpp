@@ -210,7 +210,9 @@ void watch(int fd, double seconds, Report& report) {
                     (figures.fps ? format(" at %.1f fps", *figures.fps) : std::string()) + ".";
 }
 
-Report diagnose(const Options& options) {
+namespace {
+
+Report walk(const Options& options) {
     Report report;
     const tarvi::MuxAddress address = tarvi::mux_address();
     report.address = address_text(address);
@@ -281,6 +283,14 @@ Report diagnose(const Options& options) {
 
     // 4. The stream.
     watch(tunnel.get(), options.seconds, report);
+    return report;
+}
+
+} // namespace
+
+Report diagnose(const Options& options) {
+    Report report = walk(options);
+    report.flatpak = check_flatpak();
     return report;
 }
 

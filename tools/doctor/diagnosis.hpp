@@ -11,6 +11,7 @@
 #include "mux/devices.hpp"
 #include "stream/packet.hpp"
 #include "stream/stream_decoder.hpp"
+#include "tools/doctor/flatpak.hpp"
 #include "tools/doctor/stream_watch.hpp"
 
 namespace tarvi::doctor {
@@ -38,8 +39,12 @@ struct Report {
     std::vector<tarvi::Device> phones; // as the daemon lists them, every connection type
     std::string serial;                // the phone that was checked, once one was chosen
     std::optional<StreamFigures> stream; // once the tunnel was open
+    // Whether OBS's Flatpak, where installed, may reach the daemon. Beside the verdict, which is
+    // about the path from this computer: it changes neither the verdict nor the exit status.
+    FlatpakCheck flatpak;
 };
 
+// The four steps, then the Flatpak check.
 Report diagnose(const Options& options);
 
 // Reads and decodes the stream on `fd` for `seconds` (the product's reader and decoder, with its

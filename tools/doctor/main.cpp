@@ -23,13 +23,16 @@ Options:
                 measured from about 2 s on, and is within 100 ppm after 20 s.
   --serial S    check the phone with this serial number (default: the first one on USB)
   --json        print one JSON object instead: verdict ("ok", "no_daemon", "no_phone",
-                "app_not_running" or "bad_stream"), reason, address, phones and stream
+                "app_not_running" or "bad_stream"), reason, address, phones, stream and
+                flatpak
   -h, --help    show this help
 
 Like the plug-in, it reaches usbmuxd at /var/run/usbmuxd, or where USBMUXD_SOCKET_ADDRESS says
 (UNIX:/path/to/socket, or a numeric address and port such as 127.0.0.1:27015 or [::1]:27015; a
-host name is not accepted). Exit status: 0 when the stream is fine, 1 when a step failed, 2 for
-a wrong command line.
+host name is not accepted). Where OBS Studio is installed as a Flatpak (com.obsproject.Studio),
+it also asks the flatpak command whether OBS's sandbox may see /run/usbmuxd, and if not, gives
+the command that allows it; that changes neither the verdict nor the exit status. Exit status:
+0 when the stream is fine, 1 when a step failed, 2 for a wrong command line.
 )";
 
 constexpr double MAX_SECONDS = 3600;

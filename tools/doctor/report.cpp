@@ -125,6 +125,38 @@ std::string stream_summary(const StreamFigures& s) {
     return text;
 }
 
+// The Flatpak line of the checklist; empty when OBS is not installed as a Flatpak.
+std::string flatpak_text(const FlatpakCheck& check) {
+    using State = FlatpakCheck::State;
+    const std::string title = "OBS Studio's Flatpak may reach usbmuxd";
+    const std::string filesystems = "filesystems=" + printable(check.filesystems);
+    switch (check.state) {
+    case State::NoFlatpakObs:
+        return "";
+    case State::Allowed:
+        return "  [ ok ] " + title + "\n" +
+               indent(std::string(FLATPAK_OBS) + " may see /run/usbmuxd (" + filesystems + ")",
+                      "         ") +
+               "\n";
+    case State::NotAllowed:
+    case State::Unreadable:
+        break;
+    }
+    std::string why = std::string("OBS Studio is installed as a Flatpak (") + FLATPAK_OBS + "), ";
+    why += check.state == State::NotAllowed
+               ? "and its sandbox does not show it\n/run/usbmuxd, where usbmuxd listens: the "
+                 "Orvanto source in that OBS finds no phone.\n" +
+                     filesystems
+               : "and its permissions could not be read\n(flatpak info --show-permissions "
+                 "failed): it may not see /run/usbmuxd, where usbmuxd\nlistens.";
+    return "  [FAIL] " + title + "\n" + indent(why, "         ") + "\n" +
+           indent(std::string("Next: Let it see the folder, plug the phone in, then start OBS "
+                              "again:\n  ") +
+                      FLATPAK_ALLOW_USBMUXD,
+                  "         ") +
+           "\n";
+}
+
 } // namespace
 
 std::string json_string(std::string_view text) {
@@ -219,6 +251,23 @@ std::string to_json(const Report& report) {
                ",\"decode_ms_p99\":" + json_number(s.decode_ms_p99, 3) +
                ",\"clock_ppm\":" + json_number(s.clock_ppm, 1) + "}";
     }
+    out += ",\"flatpak\":";
+    using State = FlatpakCheck::State;
+    const FlatpakCheck& flatpak = report.flatpak;
+    if (flatpak.state == State::NoFlatpakObs) {
+        out += "null";
+    } else {
+        const bool allowed = flatpak.state == State::Allowed;
+        out += "{\"app\":" + json_string(FLATPAK_OBS) + ",\"usbmuxd_visible\":" +
+               (flatpak.state == State::Unreadable ? "null"
+                : allowed                          ? "true"
+                                                   : "false") +
+               ",\"filesystems\":" +
+               (flatpak.state == State::Unreadable ? std::string("null")
+                                                   : json_string(flatpak.filesystems)) +
+               ",\"fix\":" + (allowed ? std::string("null") : json_string(FLATPAK_ALLOW_USBMUXD)) +
+               "}";
+    }
     return out + "}";
 }
 
@@ -269,8 +318,14 @@ std::string to_text(const Report& report, const Options& options) {
             failed = true;
         }
     }
+    // Whatever the verdict: the Flatpak OBS needs it even when this computer's path is fine.
+    out += flatpak_text(report.flatpak);
     out += std::string("\nVerdict: ") + verdict_name(report.verdict) + ". " +
            printable(report.reason) + "\n";
+    if (report.flatpak.state == FlatpakCheck::State::NotAllowed ||
+        report.flatpak.state == FlatpakCheck::State::Unreadable)
+        out += std::string("OBS Studio's Flatpak cannot reach usbmuxd until it is allowed to: ") +
+               FLATPAK_ALLOW_USBMUXD + "\n";
     return out;
 }
 

@@ -2,6 +2,7 @@
 // every situation the simulator can play, as exactly one JSON object, and the checklist.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,12 +34,19 @@ struct DoctorRun {
 };
 
 // Runs the doctor with USBMUXD_SOCKET_ADDRESS=`address` and `args`; stdout goes to `out_path`.
+// `path_first`, when given, goes before PATH (where a stand-in flatpak waits).
 DoctorRun run_doctor(const std::string& address, const std::vector<std::string>& args,
-                     const std::string& out_path) {
+                     const std::string& out_path, const std::string& path_first = "") {
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("USBMUXD_SOCKET_ADDRESS=", 0) != 0)
-            env_strings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("USBMUXD_SOCKET_ADDRESS=", 0) == 0)
+            continue;
+        if (!path_first.empty() && entry.rfind("PATH=", 0) == 0)
+            env_strings.push_back("PATH=" + path_first + ":" + entry.substr(5));
+        else
+            env_strings.push_back(entry);
+    }
     env_strings.push_back("USBMUXD_SOCKET_ADDRESS=" + address);
     std::vector<char*> envp;
     for (std::string& e : env_strings)
@@ -207,7 +215,7 @@ TEST(DoctorVerdicts, EverySituationTheSimulatorPlays) {
         std::vector<std::string> args = {"--json", "--seconds", "2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         r.run = std::async(std::launch::async, run_doctor, r.address, args,
-                           dir.file("out-" + std::to_string(i)));
+                           dir.file("out-" + std::to_string(i)), std::string());
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Case& c = all[i];
@@ -309,6 +317,114 @@ TEST(DoctorVerdicts, ChecklistRefusesAHostName) {
         << reason;
     EXPECT_NE(text.find("[ -- ] a phone is attached by USB: not checked"), std::string::npos)
         << text;
+}
+
+// A stand-in for the flatpak command in `dir`: OBS Studio installed or not, its permissions
+// printed as `flatpak info --show-permissions` prints them (or that command failing when
+// `filesystems` is null). Every call is written to dir/calls.
+void stand_in_flatpak(const std::string& dir, bool installed, const char* filesystems) {
+    std::string script = "#!/bin/sh\necho \"$*\" >>'" + dir + "/calls'\ncase \"$*\" in\n";
+    script += std::string("'info com.obsproject.Studio') ") +
+              (installed ? "echo 'OBS Studio - Live streaming and video recording software'; exit 0"
+                         : "echo 'error: com.obsproject.Studio not installed' >&2; exit 1") +
+              " ;;\n";
+    script += "'info --show-permissions com.obsproject.Studio') ";
+    if (filesystems)
+        script += std::string("printf '[Context]\\nshared=network;ipc;\\nsockets=x11;wayland;"
+                              "pulseaudio;\\ndevices=all;\\nfilesystems=%s\\n\\n"
+                              "[Session Bus Policy]\\norg.freedesktop.Flatpak=talk\\n' '") +
+                  filesystems + "'; exit 0 ;;\n";
+    else
+        script += "echo 'error: cannot read the permissions' >&2; exit 1 ;;\n";
+    script += "*) exit 64 ;;\nesac\n";
+    const std::string path = dir + "/flatpak";
+    testsupport::write_file(path, script.data(), script.size());
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// Where OBS is a Flatpak that may not see usbmuxd's folder, the checklist says so and gives the
+// command that allows it, whatever the verdict; the verdict and the exit status stay the path's.
+TEST(DoctorVerdicts, FlatpakObs) {
+    const std::string allow =
+        "flatpak override --user --filesystem=/run/usbmuxd com.obsproject.Studio";
+    struct FlatpakCase {
+        std::string label;
+        bool installed;
+        const char* filesystems; // null: the permissions cannot be read
+        bool with_phone;         // verdict ok against the simulator, else no_daemon
+        json visible;            // "usbmuxd_visible" in the JSON; a JSON null for no Flatpak OBS
+    };
+    const std::vector<FlatpakCase> cases = {
+        {"not installed", false, "", false, nullptr},
+        {"allowed", true, "host;/run/usbmuxd;xdg-run/pipewire-0;", false, true},
+        {"allowed, read-only, by the parent", true, "host;/var/run:ro;", true, true},
+        {"not allowed", true, "host;xdg-run/pipewire-0;", false, false},
+        {"not allowed, verdict ok", true, "host;xdg-run/pipewire-0;", true, false},
+        {"taken away", true, "host;/run;!/run/usbmuxd;", false, false},
+        {"permissions unreadable", true, nullptr, false, nullptr},
+    };
+    PhoneOptions good;
+    good.width = 160;
+    good.height = 120;
+    for (const FlatpakCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::TempDir dir;
+        stand_in_flatpak(dir.path(), c.installed, c.filesystems);
+        Simulator simulator;
+        std::string address = "UNIX:" + dir.file("no-daemon");
+        if (c.with_phone) {
+            ASSERT_TRUE(simulator.attach(good));
+            ASSERT_TRUE(simulator.start(dir.file("sim"))) << simulator.last_error();
+            address = "UNIX:" + simulator.path();
+        }
+        const std::string verdict = c.with_phone ? "ok" : "no_daemon";
+        const DoctorRun run =
+            run_doctor(address, {"--json", "--seconds", "2"}, dir.file("out.json"), dir.path());
+        EXPECT_EQ(run.status, c.with_phone ? 0 : 1);
+        json report;
+        ASSERT_NO_THROW(report = json::parse(run.out)) << run.out;
+        EXPECT_EQ(report.value("verdict", ""), verdict);
+        ASSERT_TRUE(report.contains("flatpak")) << run.out;
+        const json& flatpak = report["flatpak"];
+        const bool needs_override = c.installed && c.visible != true;
+        if (!c.installed) {
+            EXPECT_TRUE(flatpak.is_null()) << run.out;
+        } else {
+            EXPECT_EQ(flatpak["app"], "com.obsproject.Studio");
+            EXPECT_EQ(flatpak["usbmuxd_visible"], c.visible);
+            EXPECT_EQ(flatpak["fix"], needs_override ? json(allow) : json(nullptr));
+        }
+
+        const DoctorRun text =
+            run_doctor(address, {"--seconds", "2"}, dir.file("out.txt"), dir.path());
+        EXPECT_EQ(text.status, run.status);
+        const std::size_t line = text.out.find("OBS Studio's Flatpak may reach usbmuxd");
+        const std::size_t ends = text.out.find("\nVerdict: " + verdict + ".");
+        ASSERT_NE(ends, std::string::npos) << text.out;
+        EXPECT_EQ(line != std::string::npos, c.installed) << text.out;
+        if (c.installed) {
+            EXPECT_LT(line, ends);
+            EXPECT_EQ(text.out.find(needs_override
+                                        ? "[FAIL] OBS Studio's Flatpak"
+                                        : "[ ok ] OBS Studio's Flatpak") != std::string::npos,
+                      true)
+                << text.out;
+        }
+        // The command in the checklist and again after the verdict, exactly when it is needed.
+        const std::size_t first = text.out.find(allow);
+        EXPECT_EQ(first != std::string::npos, needs_override) << text.out;
+        if (needs_override) {
+            EXPECT_LT(first, ends);
+            EXPECT_NE(text.out.find(allow, ends), std::string::npos) << text.out;
+        }
+        // The doctor only reads: flatpak info, and the permissions when OBS is installed.
+        const std::vector<uint8_t> bytes = testsupport::read_file(dir.file("calls"));
+        const std::string calls(bytes.begin(), bytes.end());
+        std::string expected = "info com.obsproject.Studio\n";
+        if (c.installed)
+            expected += "info --show-permissions com.obsproject.Studio\n";
+        EXPECT_EQ(calls, expected + expected); // the JSON run, then the checklist
+    }
 }
 
 TEST(DoctorVerdicts, CommandLineMistakes) {
