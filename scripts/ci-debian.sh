@@ -7,6 +7,7 @@
 # compiles with the newest clang too.
 #
 #   sudo ./scripts/ci-debian.sh trixie|forky
+#   sudo ORVANTO_ARCHIVE=<portable archive> ./scripts/ci-debian.sh trixie|forky   and load it there
 #   sudo ./scripts/ci-debian.sh forky --prepare      only the root and its packages (network, disk)
 #   sudo ./scripts/ci-debian.sh forky --in-root 'cmake --build build/release'   one command in the root
 #
@@ -253,6 +254,14 @@ demo() {
     in_root "cd /src/orvanto && ./scripts/demo.sh"
 }
 
+# The portable archive built on Debian 12 ($ORVANTO_ARCHIVE), unchanged, in this release's OBS
+# Studio with its own FFmpeg in the process.
+archive_in_obs() {
+    cp "$ORVANTO_ARCHIVE" "$root/src/orvanto/"
+    in_root "cd /src/orvanto && ORVANTO_ARCHIVE=/src/orvanto/$(basename "$ORVANTO_ARCHIVE") \
+        ctest --test-dir build/release -R gui_obs_archive --output-on-failure --no-tests=error"
+}
+
 clang_build() {
     in_root "cd /src/orvanto &&
         cmake -S . -B build/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -284,6 +293,9 @@ archive_stage "packages (scripts/setup.sh)" install_packages
 stage "./scripts/test.sh (gcc, no sanitizers)" test_command
 stage "package" package
 stage "demo" demo
+if [ -n "${ORVANTO_ARCHIVE:-}" ]; then
+    stage "portable archive in this release's OBS" archive_in_obs
+fi
 # Debian 12's leg builds with clang 14 and testing's with its newest clang; Debian 13's clang 19
 # lies between the two and would find nothing they do not.
 [ "$release" = trixie ] || stage "clang build" clang_build
