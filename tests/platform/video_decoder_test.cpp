@@ -17,10 +17,10 @@ extern "C" {
 
 namespace {
 
-using fixtures::Sample;
 using tarvi::video::Decoder;
 using tarvi::video::Format;
 using tarvi::video::Picture;
+using testsupport::Sample;
 
 struct Output {
     int32_t status = 0;
@@ -41,9 +41,9 @@ struct Collector final : tarvi::video::Sink {
         output.planes[0] = picture.planes[0];
         output.planes[1] = picture.planes[1];
         if (picture.plane_count == 2)
-            output.nv12 = fixtures::compact_nv12(picture.planes, picture.bytes_per_row,
-                                                 static_cast<uint32_t>(picture.width),
-                                                 static_cast<uint32_t>(picture.height));
+            output.nv12 = testsupport::compact_nv12(picture.planes, picture.bytes_per_row,
+                                                    static_cast<uint32_t>(picture.width),
+                                                    static_cast<uint32_t>(picture.height));
         outputs.push_back(std::move(output));
     }
     void failed(int32_t status, int64_t pts) override {
@@ -73,9 +73,9 @@ int32_t decode(Decoder& session, const Sample& sample, std::size_t index) {
 
 TEST(Format, PictureSizeIsTheOneTheSpsDescribes) {
     for (const auto recipe :
-         {fixtures::high_640x480, fixtures::high_1920x1080, fixtures::baseline_1080x1920,
-          fixtures::cropped_630x470, fixtures::high_3840x2160}) {
-        const Sample& sample = fixtures::load(recipe());
+         {testsupport::high_640x480, testsupport::high_1920x1080, testsupport::baseline_1080x1920,
+          testsupport::cropped_630x470, testsupport::high_3840x2160}) {
+        const Sample& sample = testsupport::load(recipe());
         SCOPED_TRACE(sample.name);
         ASSERT_TRUE(sample.usable());
         const Format format = format_of(sample);
@@ -88,7 +88,7 @@ TEST(Format, PictureSizeIsTheOneTheSpsDescribes) {
 }
 
 TEST(Format, RefusedParameterSets) {
-    const Sample& sample = fixtures::load(fixtures::high_640x480());
+    const Sample& sample = testsupport::load(testsupport::high_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::vector<uint8_t>& sps = sample.packets.sps;
     const std::vector<uint8_t>& pps = sample.packets.pps;
@@ -133,8 +133,8 @@ TEST(Format, RefusedParameterSets) {
 }
 
 TEST(Format, EqualWhenParameterSetsAndLengthSizeAreEqual) {
-    const Sample& a = fixtures::load(fixtures::high_640x480());
-    const Sample& b = fixtures::load(fixtures::baseline_640x480());
+    const Sample& a = testsupport::load(testsupport::high_640x480());
+    const Sample& b = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const auto make = [](const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
                          int length_size) {
@@ -163,7 +163,7 @@ TEST(Format, EqualWhenParameterSetsAndLengthSizeAreEqual) {
 // ---- Decoder ----
 
 TEST(VideoDecoder, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
-    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    const Sample& sample = testsupport::load(testsupport::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
@@ -181,7 +181,7 @@ TEST(VideoDecoder, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
         ASSERT_EQ(collector.outputs.size(), count);
         for (std::size_t i = 0; i < count; ++i) {
             EXPECT_EQ(collector.outputs[i].status, 0);
-            EXPECT_EQ(fixtures::compare_with_oracle(sample, i, collector.outputs[i].nv12), "")
+            EXPECT_EQ(testsupport::compare_with_oracle(sample, i, collector.outputs[i].nv12), "")
                 << "picture " << i;
         }
         // Nothing is left to flush.
@@ -191,7 +191,7 @@ TEST(VideoDecoder, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
 }
 
 TEST(VideoDecoder, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
-    const Sample& sample = fixtures::load(fixtures::sliced_1920x1080());
+    const Sample& sample = testsupport::load(testsupport::sliced_1920x1080());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
@@ -206,14 +206,14 @@ TEST(VideoDecoder, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
             ASSERT_EQ(decode(*session, sample, i), 0);
             ASSERT_EQ(collector.outputs.size(), i + 1);
             EXPECT_EQ(collector.outputs[i].pts, static_cast<int64_t>(testmedia::timestamp_of(i)));
-            EXPECT_EQ(fixtures::compare_with_oracle(sample, i, collector.outputs[i].nv12), "")
+            EXPECT_EQ(testsupport::compare_with_oracle(sample, i, collector.outputs[i].nv12), "")
                 << "picture " << i;
         }
     }
 }
 
 TEST(VideoDecoder, DestroyedDecoderDiscardsHeldPicturesAndNeverCallsBack) {
-    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    const Sample& sample = testsupport::load(testsupport::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Collector collector;
     auto session = Decoder::create(format_of(sample), collector);
@@ -262,7 +262,7 @@ struct ScopedLogCapture {
 };
 
 TEST(VideoDecoder, CorruptStreamLogsNothingAtTheDefaultLevel) {
-    const Sample& sample = fixtures::load(fixtures::high_640x480());
+    const Sample& sample = testsupport::load(testsupport::high_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Collector collector;
     {
@@ -304,8 +304,8 @@ TEST(VideoDecoder, CorruptStreamLogsNothingAtTheDefaultLevel) {
 TEST(VideoDecoder, InBandParameterSetsCannotEnlargeThePicture) {
     // A 640x480 session given a 1920x1080 SPS and PPS inside an access unit, then that stream's
     // first picture: refused before libavcodec allocates the larger picture (or logs about it).
-    const Sample& small = fixtures::load(fixtures::baseline_640x480());
-    const Sample& large = fixtures::load(fixtures::high_1920x1080());
+    const Sample& small = testsupport::load(testsupport::baseline_640x480());
+    const Sample& large = testsupport::load(testsupport::high_1920x1080());
     ASSERT_FALSE(HasFailure()); // the streams were made
     std::vector<uint8_t> unit;
     testmedia::put_be32(unit, static_cast<uint32_t>(large.packets.sps.size()));
@@ -326,7 +326,7 @@ TEST(VideoDecoder, InBandParameterSetsCannotEnlargeThePicture) {
         ASSERT_EQ(decode(*session, small, 0), 0);
     }
     ASSERT_EQ(collector.outputs.size(), 1u);
-    EXPECT_EQ(fixtures::compare_with_oracle(small, 0, collector.outputs[0].nv12), "");
+    EXPECT_EQ(testsupport::compare_with_oracle(small, 0, collector.outputs[0].nv12), "");
     for (const LogCapture::Message& message : LogCapture::messages)
         EXPECT_GT(message.level & 0xFF, AV_LOG_INFO) << message.text;
 }
@@ -335,19 +335,19 @@ TEST(VideoDecoder, InBandParameterSetsCannotEnlargeThePicture) {
 
 TEST(VideoDecoder, OtherPictureFormatsAreConvertedLikeFfmpegIntoReusedBuffersAndSilently) {
     struct Row {
-        fixtures::SampleRecipe (*recipe)();
+        testsupport::SampleRecipe (*recipe)();
         int tolerance; // per byte, against ffmpeg's conversion with the same scaler settings
     };
     const Row rows[] = {
-        {fixtures::high422_640x480, 0},
-        {fixtures::high444_640x480, 0},
-        {fixtures::high10_640x480, 0},
-        {fixtures::high422_10bit_640x480, 0},
-        {fixtures::full_range_high444_640x480, 0},
-        {fixtures::cropped_high422_630x470, 0},
+        {testsupport::high422_640x480, 0},
+        {testsupport::high444_640x480, 0},
+        {testsupport::high10_640x480, 0},
+        {testsupport::high422_10bit_640x480, 0},
+        {testsupport::full_range_high444_640x480, 0},
+        {testsupport::cropped_high422_630x470, 0},
     };
     for (const Row& row : rows) {
-        const Sample& sample = fixtures::load(row.recipe());
+        const Sample& sample = testsupport::load(row.recipe());
         SCOPED_TRACE(sample.name);
         ASSERT_TRUE(sample.usable());
         const std::size_t count = sample.packets.access_units.size();
@@ -368,7 +368,7 @@ TEST(VideoDecoder, OtherPictureFormatsAreConvertedLikeFfmpegIntoReusedBuffersAnd
             const Output& output = collector.outputs[i];
             ASSERT_EQ(output.status, 0) << "picture " << i;
             EXPECT_EQ(output.pts, static_cast<int64_t>(testmedia::timestamp_of(i)));
-            EXPECT_EQ(fixtures::compare_with_oracle(sample, i, output.nv12, row.tolerance), "")
+            EXPECT_EQ(testsupport::compare_with_oracle(sample, i, output.nv12, row.tolerance), "")
                 << "picture " << i;
             // One pair of buffers for the whole stream.
             EXPECT_EQ(output.planes[0], collector.outputs[0].planes[0]);

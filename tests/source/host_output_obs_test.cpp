@@ -119,8 +119,8 @@ const Coding CODINGS[] = {
     {"10-bit 4:2:0", "-pix_fmt yuv420p10le -profile:v high10"},
 };
 
-fixtures::SampleRecipe solid(const std::string& colour, const Coding& coding) {
-    fixtures::SampleRecipe recipe;
+testsupport::SampleRecipe solid(const std::string& colour, const Coding& coding) {
+    testsupport::SampleRecipe recipe;
     recipe.stream.name = "solid-" + colour + "-" + coding.label;
     std::replace(recipe.stream.name.begin(), recipe.stream.name.end(), ' ', '-');
     std::replace(recipe.stream.name.begin(), recipe.stream.name.end(), ':', '-');
@@ -149,7 +149,7 @@ TEST_F(HostOutputInHost, PicturesOfEveryCodingShowWithVideoRangeLevelsAndChromaI
     for (const Coding& coding : CODINGS) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(coding.label) + " " + row.colour);
-            const fixtures::Sample& sample = fixtures::load(solid(row.colour, coding));
+            const testsupport::Sample& sample = testsupport::load(solid(row.colour, coding));
             ASSERT_TRUE(sample.usable());
             connect();
             tarvi::HostOutput host_output(*self);

@@ -15,11 +15,11 @@
 
 namespace {
 
-using fixtures::Sample;
 using tarvi::ConsumeFault;
 using tarvi::Packet;
 using tarvi::PhoneTime;
 using tarvi::StreamDecoder;
+using testsupport::Sample;
 
 struct CapturedFrame {
     tarvi::Picture picture;        // as handed over; its plane pointers are stale afterwards
@@ -90,8 +90,8 @@ struct Host {
             captured.picture = picture;
             captured.at = tarvi::to_ns(at);
             if (picture.planes[0] && picture.planes[1])
-                captured.nv12 = fixtures::compact_nv12(picture.planes, picture.bytes_per_row,
-                                                       picture.width, picture.height);
+                captured.nv12 = testsupport::compact_nv12(picture.planes, picture.bytes_per_row,
+                                                          picture.width, picture.height);
             captured.sessions_created = calls.sessions;
             frames.push_back(std::move(captured));
         };
@@ -183,7 +183,7 @@ void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame
         EXPECT_EQ(frame.picture.width, sample.width);
         EXPECT_EQ(frame.picture.height, sample.height);
         const std::string difference =
-            fixtures::compare_with_oracle(sample, first_oracle + i, frame.nv12, tolerance);
+            testsupport::compare_with_oracle(sample, first_oracle + i, frame.nv12, tolerance);
         EXPECT_EQ(difference, "") << sample.name << " picture " << first_oracle + i;
     }
 }
@@ -192,14 +192,14 @@ void expect_matches_oracle(const Sample& sample, const std::vector<CapturedFrame
 
 struct OracleCase {
     const char* label;
-    fixtures::SampleRecipe (*recipe)();
+    testsupport::SampleRecipe (*recipe)();
     int tolerance; // per byte; non-zero only where ffmpeg's range conversion rounds differently
 };
 
 class StreamDecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
 
 TEST_P(StreamDecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
-    const Sample& sample = fixtures::load(GetParam().recipe());
+    const Sample& sample = testsupport::load(GetParam().recipe());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
@@ -220,20 +220,20 @@ TEST_P(StreamDecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacket
 }
 
 const OracleCase ORACLE_CASES[] = {
-    {"Baseline640x480", fixtures::baseline_640x480, 0},
-    {"High640x480", fixtures::high_640x480, 0},
-    {"High1920x1080", fixtures::high_1920x1080, 0},
-    {"Baseline1080x1920", fixtures::baseline_1080x1920, 0},
-    {"High3840x2160", fixtures::high_3840x2160, 0},
-    {"FourSlices1920x1080", fixtures::sliced_1920x1080, 0},
-    {"UnalignedCrop630x470", fixtures::cropped_630x470, 0},
-    {"FullRangeToVideoRange", fixtures::full_range_640x480, 1},
+    {"Baseline640x480", testsupport::baseline_640x480, 0},
+    {"High640x480", testsupport::high_640x480, 0},
+    {"High1920x1080", testsupport::high_1920x1080, 0},
+    {"Baseline1080x1920", testsupport::baseline_1080x1920, 0},
+    {"High3840x2160", testsupport::high_3840x2160, 0},
+    {"FourSlices1920x1080", testsupport::sliced_1920x1080, 0},
+    {"UnalignedCrop630x470", testsupport::cropped_630x470, 0},
+    {"FullRangeToVideoRange", testsupport::full_range_640x480, 1},
     // Converted by libswscale; the oracle is ffmpeg's conversion with the same settings.
-    {"High422", fixtures::high422_640x480, 0},
-    {"High444", fixtures::high444_640x480, 0},
-    {"High10", fixtures::high10_640x480, 0},
-    {"High422TenBit", fixtures::high422_10bit_640x480, 0},
-    {"FullRangeHigh444", fixtures::full_range_high444_640x480, 0},
+    {"High422", testsupport::high422_640x480, 0},
+    {"High444", testsupport::high444_640x480, 0},
+    {"High10", testsupport::high10_640x480, 0},
+    {"High422TenBit", testsupport::high422_10bit_640x480, 0},
+    {"FullRangeHigh444", testsupport::full_range_high444_640x480, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamDecoderMatchesFfmpeg, testing::ValuesIn(ORACLE_CASES),
@@ -242,16 +242,16 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamDecoderMatchesFfmpeg, testing::ValuesIn(
                          });
 
 TEST(StreamDecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
-    const Sample& sample = fixtures::load(fixtures::sliced_1920x1080());
+    const Sample& sample = testsupport::load(testsupport::sliced_1920x1080());
     ASSERT_FALSE(sample.packets.access_units.empty());
     for (const auto& unit : sample.packets.access_units)
-        EXPECT_GE(fixtures::slice_count(unit), 2u);
+        EXPECT_GE(testsupport::slice_count(unit), 2u);
 }
 
 // ---- Streams with B-frames ----
 
 TEST(StreamDecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
-    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    const Sample& sample = testsupport::load(testsupport::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
@@ -284,8 +284,8 @@ TEST(StreamDecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed)
 }
 
 TEST(StreamDecoderBFrames, NewConfigurationDrainsTheOldVideoDecoderBeforeTheNewOneExists) {
-    const Sample& old_stream = fixtures::load(fixtures::bframes_640x480());
-    const Sample& new_stream = fixtures::load(fixtures::baseline_640x480());
+    const Sample& old_stream = testsupport::load(testsupport::bframes_640x480());
+    const Sample& new_stream = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t old_count = old_stream.packets.access_units.size();
 
@@ -336,8 +336,8 @@ std::vector<uint8_t> header_only(uint32_t width, uint32_t height, uint32_t sps_s
 }
 
 std::vector<ConfigCase> config_cases() {
-    using fixtures::load;
-    const auto vga = [] { return load(fixtures::high_640x480()); };
+    using testsupport::load;
+    const auto vga = [] { return load(testsupport::high_640x480()); };
     const auto with = [](uint32_t width, uint32_t height, const Sample& sets) {
         return testmedia::config_payload(width, height, sets.packets.sps, sets.packets.pps);
     };
@@ -391,11 +391,11 @@ std::vector<ConfigCase> config_cases() {
          },
          ConsumeFault::ConfigUnreadable},
         {"3840x2161, more pixels than allowed",
-         [=] { return with(3840, 2161, load(fixtures::high444_3840x2161())); },
+         [=] { return with(3840, 2161, load(testsupport::high444_3840x2161())); },
          ConsumeFault::ConfigTooManyPixels},
-        {"3840x2160", [=] { return with(3840, 2160, load(fixtures::high_3840x2160())); },
+        {"3840x2160", [=] { return with(3840, 2160, load(testsupport::high_3840x2160())); },
          ConsumeFault::None},
-        {"2160x3840", [=] { return with(2160, 3840, load(fixtures::high_2160x3840())); },
+        {"2160x3840", [=] { return with(2160, 3840, load(testsupport::high_2160x3840())); },
          ConsumeFault::None},
         {"640x480", [=] { return vga().config(); }, ConsumeFault::None},
     };
@@ -403,9 +403,9 @@ std::vector<ConfigCase> config_cases() {
 
 // Every stream whose parameter sets the table uses.
 bool config_samples_usable() {
-    for (const auto recipe : {fixtures::high_640x480, fixtures::high444_3840x2161,
-                              fixtures::high_3840x2160, fixtures::high_2160x3840})
-        if (!fixtures::load(recipe()).usable())
+    for (const auto recipe : {testsupport::high_640x480, testsupport::high444_3840x2161,
+                              testsupport::high_3840x2160, testsupport::high_2160x3840})
+        if (!testsupport::load(recipe()).usable())
             return false;
     return true;
 }
@@ -439,7 +439,7 @@ TEST(StreamDecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
 }
 
 TEST(StreamDecoderConfiguration, RefusedConfigurationKeepsTheRunningVideoDecoder) {
-    const Sample& running = fixtures::load(fixtures::baseline_640x480());
+    const Sample& running = testsupport::load(testsupport::baseline_640x480());
     ASSERT_TRUE(running.usable());
     ASSERT_TRUE(config_samples_usable());
     const std::size_t count = running.packets.access_units.size();
@@ -478,7 +478,7 @@ TEST(StreamDecoderConfiguration, RefusedConfigurationKeepsTheRunningVideoDecoder
 }
 
 TEST(StreamDecoderConfiguration, SameConfigurationTwiceKeepsTheVideoDecoderDecoding) {
-    const Sample& sample = fixtures::load(fixtures::high_640x480());
+    const Sample& sample = testsupport::load(testsupport::high_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     Host host;
@@ -499,7 +499,7 @@ TEST(StreamDecoderConfiguration, SameConfigurationTwiceKeepsTheVideoDecoderDecod
 // ---- Video packets ----
 
 TEST(StreamDecoderVideo, NalUnitWalk) {
-    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    const Sample& sample = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::vector<uint8_t>& valid = sample.packets.access_units.at(0);
     const auto followed_by = [&](std::vector<uint8_t> tail) {
@@ -543,7 +543,7 @@ TEST(StreamDecoderVideo, NalUnitWalk) {
 }
 
 TEST(StreamDecoderVideo, RefusedWithoutAVideoDecoderAndWithoutPlatformCall) {
-    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    const Sample& sample = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // Type 2 and every value the reader does not define go the video way.
     for (const uint32_t value :
@@ -568,16 +568,16 @@ TEST(StreamDecoderVideo, RefusedWithoutAVideoDecoderAndWithoutPlatformCall) {
 TEST(StreamDecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimestamp) {
     struct Row {
         const char* label;
-        fixtures::SampleRecipe (*recipe)();
+        testsupport::SampleRecipe (*recipe)();
         bool reordered; // pictures come out in another order than their packets
     };
     const Row rows[] = {
-        {"in order", fixtures::baseline_640x480, false},
-        {"B-frames", fixtures::bframes_640x480, true},
+        {"in order", testsupport::baseline_640x480, false},
+        {"B-frames", testsupport::bframes_640x480, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const Sample& sample = fixtures::load(row.recipe());
+        const Sample& sample = testsupport::load(row.recipe());
         ASSERT_TRUE(sample.usable());
         const std::size_t count = sample.packets.access_units.size();
         // Another origin and another interval than the packets' own timestamps.
@@ -619,7 +619,7 @@ TEST(StreamDecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimes
 // ---- The session's output ----
 
 TEST(StreamDecoderOutput, VideoDecoderPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
-    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    const Sample& sample = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // 6x4 luma with a 16-byte stride, 3x2 CbCr pairs with an 8-byte stride.
     std::vector<uint8_t> luma(16 * 4);
@@ -657,7 +657,7 @@ TEST(StreamDecoderOutput, VideoDecoderPictureHandedOnWithItsPlanesAndThePacketTi
 }
 
 TEST(StreamDecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
-    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    const Sample& sample = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     uint8_t plane[64] = {};
     const auto picture_with = [&](int plane_count) {
@@ -717,7 +717,7 @@ TEST(StreamDecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
 // ---- Audio and ignored packets ----
 
 TEST(StreamDecoderAudio, BlocksPointIntoThePayloadInEveryState) {
-    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    const Sample& sample = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     // Payload sizes: none, one sample, an odd byte count, 20 ms, and the largest packet.
     const std::size_t sizes[] = {1920, 0, 2, 3, 4194304};
@@ -750,7 +750,7 @@ TEST(StreamDecoderAudio, BlocksPointIntoThePayloadInEveryState) {
 }
 
 TEST(StreamDecoderIgnored, DroppedInEveryStateWithoutEffect) {
-    const Sample& sample = fixtures::load(fixtures::bframes_640x480());
+    const Sample& sample = testsupport::load(testsupport::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::vector<std::vector<uint8_t>> payloads = {
         {}, std::vector<uint8_t>(100, 0xA5), sample.packets.access_units.at(0), sample.config()};
@@ -797,7 +797,7 @@ TEST(StreamDecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
 }
 
 TEST(StreamDecoderLifetime, ResetEndsTheVideoDecoderAndGivesUpTheFormat) {
-    const Sample& sample = fixtures::load(fixtures::baseline_640x480());
+    const Sample& sample = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Host host;
     StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());

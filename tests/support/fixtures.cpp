@@ -9,7 +9,7 @@
 
 #include "tests/support/support.hpp"
 
-namespace fixtures {
+namespace testsupport {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::size_t slice_count(const std::vector<uint8_t>& access_unit) {
     return count;
 }
 
-} // namespace fixtures
+} // namespace testsupport

@@ -16,7 +16,7 @@
 #define FIXTURES_NO_DANGLING
 #endif
 
-namespace fixtures {
+namespace testsupport {
 
 // One encoded test stream with its packets and, when asked for, ffmpeg's NV12 decoding.
 struct Sample {
@@ -80,4 +80,4 @@ std::string compare_with_oracle(const Sample& sample, std::size_t index,
 // Number of slice NAL units (types 1 and 5) in a length-prefixed access unit.
 std::size_t slice_count(const std::vector<uint8_t>& access_unit);
 
-} // namespace fixtures
+} // namespace testsupport
