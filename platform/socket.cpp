@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarvi {
 
-#ifndef SOCK_CLOEXEC
+#if !defined(SOCK_CLOEXEC) || !defined(__linux__)
 namespace {
 
 void set_close_on_exec(int fd) {
@@ -35,6 +36,20 @@ SocketPair make_socket_pair() {
         return {};
 #else
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return {};
+    for (const int fd : fds)
+        set_close_on_exec(fd);
+#endif
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+PipeEnds make_pipe() {
+    int fds[2] = {-1, -1};
+#ifdef __linux__
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+#else
+    if (::pipe(fds) != 0)
         return {};
     for (const int fd : fds)
         set_close_on_exec(fd);

@@ -1,6 +1,6 @@
-// Sockets made close-on-exec: a process started meanwhile (fork and exec, posix_spawn) does not
-// inherit them. Where the platform cannot create a socket that way at once, it is marked right
-// after, and only a process started in between inherits it.
+// Sockets and pipes made close-on-exec: a process started meanwhile (fork and exec, posix_spawn)
+// does not inherit them. Where the platform cannot create one that way at once, it is marked
+// right after, and only a process started in between inherits it.
 #pragma once
 
 #include "platform/unique_fd.hpp"
@@ -17,5 +17,12 @@ struct SocketPair {
     UniqueFd second;
 };
 SocketPair make_socket_pair();
+
+// The two ends of a new pipe; both empty when it cannot be made.
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+PipeEnds make_pipe();
 
 } // namespace tarvi

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "platform/socket.hpp"
 
 extern char** environ;
 
@@ -52,11 +52,9 @@ struct Finished {
 // Runs `flatpak args...` found on PATH, its output read into memory, no input, errors discarded;
 // nothing when there is no such program.
 std::optional<Finished> run_flatpak(const std::vector<std::string>& args) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
+    auto [reading, writing] = tarvi::make_pipe();
+    if (!reading)
         return std::nullopt;
-    tarvi::UniqueFd reading(ends[0]);
-    tarvi::UniqueFd writing(ends[1]);
 
     std::vector<std::string> strings = {"flatpak"};
     strings.insert(strings.end(), args.begin(), args.end());

@@ -172,15 +172,13 @@ bool Simulator::start_tcp() {
 }
 
 bool Simulator::Impl::launch(UniqueFd listening) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
+    tarvi::PipeEnds wake = tarvi::make_pipe();
+    if (!wake.read) {
         error = "pipe: " + std::string(std::strerror(errno));
         return false;
     }
-    set_cloexec(pipe_fds[0]);
-    set_cloexec(pipe_fds[1]);
-    wake_read = tarvi::UniqueFd(pipe_fds[0]);
-    wake_write = tarvi::UniqueFd(pipe_fds[1]);
+    wake_read = std::move(wake.read);
+    wake_write = std::move(wake.write);
     listener = std::move(listening);
     running = true;
     stopping = false;
