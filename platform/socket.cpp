@@ -1,6 +1,7 @@
 #include "platform/socket.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,13 @@ PipeEnds make_pipe() {
         set_close_on_exec(fd);
 #endif
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::optional<std::size_t> bytes_waiting(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(count);
 }
 
 } // namespace tarvi

@@ -3,6 +3,9 @@
 // right after, and only a process started in between inherits it.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include "platform/unique_fd.hpp"
 
 namespace tarvi {
@@ -24,5 +27,9 @@ struct PipeEnds {
     UniqueFd write;
 };
 PipeEnds make_pipe();
+
+// The bytes that have come in on a connected socket and wait to be read; empty when the platform
+// cannot tell.
+std::optional<std::size_t> bytes_waiting(int fd);
 
 } // namespace tarvi

@@ -15,11 +15,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mux/devices.hpp"
+#include "platform/socket.hpp"
 #include "source/host_output.hpp"
 #include "source/source.hpp"
 #include "stream/packet.hpp"
@@ -109,11 +111,16 @@ bool stream(Source& self, int fd) {
         Pipeline pipeline(output, std::move(options));
         Packet packet;
         auto next = [&] {
-            if (self.stopping.load() || read_packet(fd, packet) != PacketFault::None)
+            if (self.stopping.load())
+                return false;
+            // Whether the packet is here already tells a reader that is behind from a phone
+            // whose timestamps moved.
+            const std::optional<std::size_t> waiting = bytes_waiting(fd);
+            if (read_packet(fd, packet) != PacketFault::None)
                 return false;
             const HostTime arrival = host_time(os_gettime_ns());
             pass_on_shown(self, pipeline);
-            return pipeline.take(packet, arrival) == ConsumeFault::None;
+            return pipeline.take(packet, arrival, waiting) == ConsumeFault::None;
         };
         if (!next())
             return false;

@@ -7,11 +7,7 @@ namespace tarvi {
 namespace {
 
 // A level taken again within this time of being left counts as flapping.
-constexpr int64_t FLAP_NS = 30'000'000'000;
-
-int64_t since(uint64_t now, uint64_t then) {
-    return static_cast<int64_t>(now - then);
-}
+constexpr Nanoseconds FLAP{30'000'000'000};
 
 // splitmix64: a well-mixed sequence from any seed, even 0 or the seeds of sources made in a row.
 uint64_t next_random(uint64_t& state) {
@@ -28,88 +24,86 @@ CatchUp::CatchUp(uint64_t seed) : random_(seed) {
 }
 
 void CatchUp::draw_drop_threshold() {
-    constexpr auto span = static_cast<uint64_t>(DROP_MAX_NS - DROP_MIN_NS + 1);
-    drop_ns_ = DROP_MIN_NS + static_cast<int64_t>(next_random(random_) % span);
+    const auto span = static_cast<uint64_t>((DROP_MAX - DROP_MIN).count() + 1);
+    drop_ = DROP_MIN + Nanoseconds(static_cast<int64_t>(next_random(random_) % span));
 }
 
-CatchUp::Level CatchUp::packet_read(Nanoseconds lateness, HostTime now) {
-    const int64_t lateness_ns = lateness.count();
-    const uint64_t now_ns = to_ns(now);
-    if (!started_) {
-        started_ = true;
-        start_ns_ = now_ns;
-        changed_ns_ = now_ns;
-    }
-    // The smallest lateness of the last WINDOW_NS: a running minimum.
-    while (!window_.empty() && window_.back().lateness >= lateness_ns)
-        window_.pop_back();
-    window_.push_back({now_ns, lateness_ns});
-    while (since(now_ns, window_.front().at) > WINDOW_NS)
-        window_.pop_front();
-    backlog_ns_ = std::max<int64_t>(0, window_.front().lateness);
-    counts_.max_backlog_ns = std::max(counts_.max_backlog_ns, backlog_ns_);
+void CatchUp::rebase() {
+    window_.clear();
+    backlog_ = Nanoseconds(0);
+}
 
-    const int64_t enter = since(now_ns, start_ns_) < GRACE_NS ? START_ENTER_NS : ENTER_NS;
-    if (backlog_ns_ > enter) {
-        calm_ = false;
-        if (backlog_ns_ > FAR_NS && level_ < Level::DropToKey) {
-            const auto top = static_cast<int>(Level::DropToKey);
-            if (left_ns_[top] != 0 && since(now_ns, left_ns_[top]) < FLAP_NS)
-                calm_needed_ns_ = std::min(calm_needed_ns_ * 2, MAX_CALM_NS);
-            level_ = Level::DropToKey;
-            changed_ns_ = now_ns;
-            backlog_at_change_ns_ = backlog_ns_;
-            ++counts_.steps_up[top];
-        }
+void CatchUp::step_to(Level level, HostTime now) {
+    const auto up = static_cast<int>(level);
+    if (left_[up] && now - *left_[up] < FLAP)
+        calm_needed_ = std::min(calm_needed_ * 2, MAX_CALM);
+    level_ = level;
+    changed_ = now;
+    backlog_at_change_ = backlog_;
+    ++counts_.steps_up[up];
+}
+
+CatchUp::Level CatchUp::packet_read(Nanoseconds lateness, HostTime now, bool queued) {
+    if (!start_) {
+        start_ = now;
+        changed_ = now;
+    }
+    // Nothing waiting behind the packet: whatever its lateness, there is no backlog to work off.
+    if (!queued)
+        lateness = std::min(lateness, Nanoseconds(0));
+    // The smallest lateness of the last WINDOW: a running minimum.
+    while (!window_.empty() && window_.back().lateness >= lateness)
+        window_.pop_back();
+    window_.push_back({now, lateness});
+    while (now - window_.front().at > WINDOW)
+        window_.pop_front();
+    backlog_ = std::max(Nanoseconds(0), window_.front().lateness);
+    counts_.max_backlog = std::max(counts_.max_backlog, backlog_);
+
+    const Nanoseconds enter = now - *start_ < GRACE ? START_ENTER : ENTER;
+    if (backlog_ > enter) {
+        calm_since_.reset();
+        if (backlog_ > FAR && level_ < Level::DropToKey)
+            step_to(Level::DropToKey, now);
         // Each step gets the time to show its effect: no further step while the backlog shrinks.
-        if (level_ < Level::DropToKey && since(now_ns, changed_ns_) >= STEP_UP_NS &&
-            backlog_ns_ >= backlog_at_change_ns_) {
-            const int up = static_cast<int>(level_) + 1;
-            if (left_ns_[up] != 0 && since(now_ns, left_ns_[up]) < FLAP_NS)
-                calm_needed_ns_ = std::min(calm_needed_ns_ * 2, MAX_CALM_NS);
-            level_ = static_cast<Level>(up);
-            changed_ns_ = now_ns;
-            backlog_at_change_ns_ = backlog_ns_;
-            ++counts_.steps_up[up];
-        }
-        if (level_ == Level::DropToKey && backlog_ns_ > drop_ns_ && !dropping_) {
+        if (level_ < Level::DropToKey && now - changed_ >= STEP_UP &&
+            backlog_ >= backlog_at_change_)
+            step_to(static_cast<Level>(static_cast<int>(level_) + 1), now);
+        if (level_ == Level::DropToKey && backlog_ > drop_ && !dropping_) {
             dropping_ = true;
-            drop_since_ns_ = now_ns;
+            drop_since_ = now;
         }
-    } else if (backlog_ns_ < EXIT_NS) {
-        if (!calm_) {
-            calm_ = true;
-            calm_since_ns_ = now_ns;
-        }
-        if (level_ > Level::Full && since(now_ns, calm_since_ns_) >= calm_needed_ns_ &&
-            since(now_ns, changed_ns_) >= calm_needed_ns_) {
-            left_ns_[static_cast<int>(level_)] = now_ns;
+    } else if (backlog_ < EXIT) {
+        if (!calm_since_)
+            calm_since_ = now;
+        if (level_ > Level::Full && now - *calm_since_ >= calm_needed_ &&
+            now - changed_ >= calm_needed_) {
+            left_[static_cast<int>(level_)] = now;
             level_ = static_cast<Level>(static_cast<int>(level_) - 1);
-            changed_ns_ = now_ns;
-            backlog_at_change_ns_ = backlog_ns_;
-            calm_since_ns_ = now_ns;
+            changed_ = now;
+            backlog_at_change_ = backlog_;
+            calm_since_ = now;
         }
     } else {
-        calm_ = false;
+        calm_since_.reset();
     }
     return level_;
 }
 
-int64_t CatchUp::drop_limit_ns() const {
-    const int64_t usual = key_interval_ns_ > 0 ? key_interval_ns_ : DEFAULT_KEY_INTERVAL_NS;
-    return std::min(usual + GIVE_UP_NS, MAX_DROP_NS);
+Nanoseconds CatchUp::drop_limit() const {
+    const Nanoseconds usual = key_interval_.value_or(DEFAULT_KEY_INTERVAL);
+    return std::min(usual + GIVE_UP, MAX_DROP);
 }
 
 bool CatchUp::admit_video(bool key, HostTime now) {
-    const uint64_t now_ns = to_ns(now);
     if (key) {
-        if (last_key_ns_ != 0 && since(now_ns, last_key_ns_) > 0)
-            key_interval_ns_ = since(now_ns, last_key_ns_);
-        last_key_ns_ = now_ns;
+        if (last_key_ && now > *last_key_)
+            key_interval_ = now - *last_key_;
+        last_key_ = now;
     }
     if (!dropping_)
         return true;
-    if (key || since(now_ns, drop_since_ns_) > drop_limit_ns()) {
+    if (key || now - drop_since_ > drop_limit()) {
         if (!key)
             ++counts_.drops_given_up;
         dropping_ = false;

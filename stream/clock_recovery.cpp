@@ -47,6 +47,10 @@ void ClockRecovery::reset() {
     rate_known_ = false;
 }
 
+void ClockRecovery::rebase() {
+    buckets_.clear();
+}
+
 void ClockRecovery::observe(PhoneTime phone, HostTime arrival) {
     const int64_t index = floor_div(phone.time_since_epoch().count(), BUCKET.count());
     const int64_t delay = arrival.time_since_epoch().count() - phone.time_since_epoch().count();

@@ -34,6 +34,11 @@ public:
     // Forgets everything: the next packet starts a new mapping.
     void reset();
 
+    // The phone's timeline was re-anchored: the delays seen so far no longer bound the new ones,
+    // so the envelope starts afresh from the next packet. The rate is kept, since the clocks
+    // themselves did not change.
+    void rebase();
+
     // True once a packet has been observed since the last reset.
     bool ready() const { return !buckets_.empty(); }
 

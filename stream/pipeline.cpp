@@ -33,7 +33,8 @@ Pipeline::Pipeline(PipelineOutput& output, PipelineOptions options)
     scratch_.reserve(PICTURE_WINDOW);
 }
 
-ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival) {
+ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival,
+                            std::optional<std::size_t> waiting_before_read) {
     arrival_ = arrival;
     const bool video = packet.type == PacketType::Video;
     if (!video && packet.type != PacketType::Audio) {
@@ -41,13 +42,30 @@ ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival) {
         return decoder_.consume(packet, PhoneTime());
     }
 
+    // A packet that was already waiting when the reader came to it: the reader may be behind.
+    // It is, once every packet for READER_BEHIND has been waiting: packets that merely came
+    // together (a block of sound behind a picture) leave it idle in between.
+    const bool queued = !waiting_before_read || *waiting_before_read > 0;
+    if (!queued)
+        behind_since_.reset();
+    else if (!behind_since_)
+        behind_since_ = arrival;
+    const bool reader_behind = behind_since_ && arrival - *behind_since_ >= READER_BEHIND;
+
+    // Place it; a re-anchored timeline makes what was learned of the old one worthless.
     const Timeline::Placement placed = timeline_.place(
         video ? Timeline::Stream::Video : Timeline::Stream::Audio, phone_time(packet.timestamp),
-        arrival, video ? Nanoseconds(0) : block_duration(packet.payload.size()));
+        arrival, video ? Nanoseconds(0) : block_duration(packet.payload.size()), reader_behind);
+    if (placed.reanchored) {
+        clock_.rebase();
+        catch_up_.rebase();
+        forget_delays();
+    }
     if (placed.trusted)
         clock_.observe(placed.at, arrival);
+
     const CatchUp::Level level =
-        catch_up_.packet_read(clock_.lateness(placed.at, arrival), arrival);
+        catch_up_.packet_read(clock_.lateness(placed.at, arrival), arrival, queued);
     decoder_.set_effort(effort(level));
 
     if (video) {
@@ -56,11 +74,15 @@ ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival) {
             return ConsumeFault::None;
         if (was_dropping) {
             // The backlog is gone: the pictures from here on show how late pictures now are.
-            delays_.clear();
-            next_delay_ = 0;
+            forget_delays();
         }
     }
     return decoder_.consume(packet, placed.at);
+}
+
+void Pipeline::forget_delays() {
+    delays_.clear();
+    next_delay_ = 0;
 }
 
 void Pipeline::on_picture(const Picture& picture, PhoneTime at) {

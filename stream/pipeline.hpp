@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "stream/audio_retimer.hpp"
@@ -56,13 +58,19 @@ public:
     // that one slow first decode does not place the sound.
     static constexpr std::size_t PICTURE_WINDOW = 300;
     static constexpr std::size_t MIN_REPORTS = 3;
+    // The reader is behind once every packet it read for this long had been waiting for it.
+    static constexpr Nanoseconds READER_BEHIND{50'000'000};
 
     explicit Pipeline(PipelineOutput& output, PipelineOptions options = PipelineOptions{});
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // Takes one packet read at `arrival`. A fault means the stream cannot go on.
-    ConsumeFault take(const Packet& packet, HostTime arrival);
+    // Takes one packet read at `arrival`. `waiting_before_read`: the bytes of the stream that had
+    // come in unread when the reader began to read this packet; more than none means the reader
+    // is behind (not given: unknown, and lateness is taken for the reader's). A fault means the
+    // stream cannot go on.
+    ConsumeFault take(const Packet& packet, HostTime arrival,
+                      std::optional<std::size_t> waiting_before_read = std::nullopt);
 
     // The host's render tick at `tick` showed picture `number` (the newest it had been given).
     void picture_shown(uint64_t number, HostTime tick);
@@ -80,13 +88,15 @@ private:
     void on_picture(const Picture& picture, PhoneTime at);
     void on_sound(std::span<const uint8_t> pcm, PhoneTime at);
     void delay_observed(Nanoseconds delay);
+    void forget_delays();
 
     PipelineOutput& output_;
     Timeline timeline_;
     ClockRecovery clock_;
     CatchUp catch_up_;
     AudioRetimer retimer_;
-    HostTime arrival_; // of the packet being taken
+    HostTime arrival_;                     // of the packet being taken
+    std::optional<HostTime> behind_since_; // every packet read since had been waiting
 
     // The pictures handed most recently, by number, with their mapped phone instants.
     struct HandedPicture {

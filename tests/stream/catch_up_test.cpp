@@ -162,26 +162,26 @@ TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
         }
         return level;
     };
-    EXPECT_EQ(feed(0, CatchUp::GRACE_NS), CatchUp::Level::Full);
-    EXPECT_EQ(feed(100 * MS, CatchUp::WINDOW_NS + CatchUp::STEP_UP_NS - 20 * MS),
+    EXPECT_EQ(feed(0, CatchUp::GRACE.count()), CatchUp::Level::Full);
+    EXPECT_EQ(feed(100 * MS, CatchUp::WINDOW.count() + CatchUp::STEP_UP.count() - 20 * MS),
               CatchUp::Level::SkipDeblocking);
-    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::Level::SkipUnreferenced);
-    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP_NS), CatchUp::Level::DropToKey);
+    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP.count()), CatchUp::Level::SkipUnreferenced);
+    EXPECT_EQ(feed(100 * MS, CatchUp::STEP_UP.count()), CatchUp::Level::DropToKey);
     EXPECT_TRUE(admit(c, false, now)); // not far enough behind to drop
-    const int64_t far = CatchUp::DROP_MAX_NS + 10 * MS;
-    feed(far, CatchUp::WINDOW_NS + 20 * MS);
+    const int64_t far = CatchUp::DROP_MAX.count() + 10 * MS;
+    feed(far, CatchUp::WINDOW.count() + 20 * MS);
     EXPECT_FALSE(admit(c, false, now));
     EXPECT_FALSE(admit(c, false, now));
     EXPECT_TRUE(admit(c, true, now));
     EXPECT_TRUE(admit(c, false, now));
     EXPECT_EQ(c.counts().dropped, 2u);
     // Between EXIT_NS and ENTER_NS: hold.
-    EXPECT_EQ(feed(30 * MS, 3 * CatchUp::CALM_NS), CatchUp::Level::DropToKey);
-    EXPECT_EQ(feed(0, CatchUp::CALM_NS - 20 * MS), CatchUp::Level::DropToKey);
+    EXPECT_EQ(feed(30 * MS, 3 * CatchUp::CALM.count()), CatchUp::Level::DropToKey);
+    EXPECT_EQ(feed(0, CatchUp::CALM.count() - 20 * MS), CatchUp::Level::DropToKey);
     EXPECT_EQ(feed(0, 30 * MS), CatchUp::Level::SkipUnreferenced);
-    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::Level::SkipDeblocking);
-    EXPECT_EQ(feed(0, CatchUp::CALM_NS), CatchUp::Level::Full);
-    EXPECT_EQ(c.counts().max_backlog_ns, far);
+    EXPECT_EQ(feed(0, CatchUp::CALM.count()), CatchUp::Level::SkipDeblocking);
+    EXPECT_EQ(feed(0, CatchUp::CALM.count()), CatchUp::Level::Full);
+    EXPECT_EQ(c.counts().max_backlog.count(), far);
 }
 
 // Each connection draws its own drop threshold within the range, and draws again whenever a key
@@ -189,29 +189,29 @@ TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
 TEST(CatchUp, DrawsItsOwnDropThresholds) {
     std::set<int64_t> per_seed;
     for (uint64_t seed = 0; seed < 64; ++seed) {
-        const int64_t drop = CatchUp(seed).drop_threshold_ns();
-        EXPECT_GE(drop, CatchUp::DROP_MIN_NS);
-        EXPECT_LE(drop, CatchUp::DROP_MAX_NS);
+        const int64_t drop = CatchUp(seed).drop_threshold().count();
+        EXPECT_GE(drop, CatchUp::DROP_MIN.count());
+        EXPECT_LE(drop, CatchUp::DROP_MAX.count());
         per_seed.insert(drop);
     }
     EXPECT_GE(per_seed.size(), 60u);
-    const int64_t span = CatchUp::DROP_MAX_NS - CatchUp::DROP_MIN_NS;
-    EXPECT_LT(*per_seed.begin(), CatchUp::DROP_MIN_NS + span / 4);
-    EXPECT_GT(*per_seed.rbegin(), CatchUp::DROP_MAX_NS - span / 4);
-    EXPECT_EQ(CatchUp(5).drop_threshold_ns(), CatchUp(5).drop_threshold_ns());
+    const int64_t span = CatchUp::DROP_MAX.count() - CatchUp::DROP_MIN.count();
+    EXPECT_LT(*per_seed.begin(), CatchUp::DROP_MIN.count() + span / 4);
+    EXPECT_GT(*per_seed.rbegin(), CatchUp::DROP_MAX.count() - span / 4);
+    EXPECT_EQ(CatchUp(5).drop_threshold().count(), CatchUp(5).drop_threshold().count());
 
     // Far behind (straight to dropping), then a key picture, ten times over.
-    const int64_t far = std::max(CatchUp::FAR_NS, CatchUp::DROP_MAX_NS) + 10 * MS;
+    const int64_t far = std::max(CatchUp::FAR.count(), CatchUp::DROP_MAX.count()) + 10 * MS;
     CatchUp c(5);
     uint64_t now = START;
-    std::set<int64_t> per_drop{c.drop_threshold_ns()};
+    std::set<int64_t> per_drop{c.drop_threshold().count()};
     for (int drop = 0; drop < 10; ++drop) {
-        for (int64_t t = 0; t < CatchUp::WINDOW_NS + 20 * MS; t += 10 * MS, now += 10 * MS)
+        for (int64_t t = 0; t < CatchUp::WINDOW.count() + 20 * MS; t += 10 * MS, now += 10 * MS)
             lateness_at(c, far, now);
         ASSERT_TRUE(c.dropping());
         EXPECT_FALSE(admit(c, false, now));
         EXPECT_TRUE(admit(c, true, now));
-        per_drop.insert(c.drop_threshold_ns());
+        per_drop.insert(c.drop_threshold().count());
     }
     EXPECT_GE(per_drop.size(), 8u);
 }
@@ -294,11 +294,12 @@ TEST(CatchUp, DropToAKeyPictureGivesUp) {
         int64_t gives_up_after;
     };
     const Row rows[] = {
-        {"no key picture seen", 0, CatchUp::DEFAULT_KEY_INTERVAL_NS + CatchUp::GIVE_UP_NS},
-        {"key every second", 1000 * MS, 1000 * MS + CatchUp::GIVE_UP_NS},
-        {"key every ten seconds", 10'000 * MS, CatchUp::MAX_DROP_NS},
+        {"no key picture seen", 0,
+         CatchUp::DEFAULT_KEY_INTERVAL.count() + CatchUp::GIVE_UP.count()},
+        {"key every second", 1000 * MS, 1000 * MS + CatchUp::GIVE_UP.count()},
+        {"key every ten seconds", 10'000 * MS, CatchUp::MAX_DROP.count()},
     };
-    const int64_t far = std::max(CatchUp::FAR_NS, CatchUp::DROP_MAX_NS) + 10 * MS;
+    const int64_t far = std::max(CatchUp::FAR.count(), CatchUp::DROP_MAX.count()) + 10 * MS;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         CatchUp c(3);

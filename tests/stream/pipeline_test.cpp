@@ -1,6 +1,6 @@
-// The whole per-connection pipeline on a virtual clock: a scripted phone sends 30 pictures a
-// second and 1024-sample microphone blocks through a reader that decodes each picture in turn,
-// and a host renders every 1/30 s and reports which picture each tick showed. Pictures decode
+// The whole per-connection pipeline on a virtual clock: a scripted phone sends 30 (or 15)
+// pictures a second and 1024-sample microphone blocks through a reader that decodes each picture in
+// turn, and a host renders every 1/30 s and reports which picture each tick showed. Pictures decode
 // instantly into a picture that carries their frame number; the sound is a steady level with a
 // loud burst at every content second, and the flash is the picture of that second. Each
 // scenario misbehaves in one way and checks the same things: the sound's sample count follows
@@ -32,8 +32,8 @@ using tarvi::Pipeline;
 
 constexpr int64_t MS = 1'000'000;
 constexpr int64_t SECOND = 1'000'000'000;
-constexpr int FPS = 30;
-constexpr int KEY_EVERY = 60;
+constexpr int FPS = 30; // the host's render ticks
+constexpr double KEY_SECONDS = 2;
 constexpr uint32_t BLOCK = 1024;
 constexpr int RATE = 48000;
 constexpr int16_t LEVEL = 1000;  // the steady sound
@@ -86,6 +86,7 @@ std::vector<uint8_t> configuration() {
 struct Scenario {
     std::string name;
     double seconds = 20;
+    int fps = 30;
     double ppm = 0; // the phone's clock against the host's
     uint64_t phone_origin = 3600 * static_cast<uint64_t>(SECOND); // its clock at the start
     uint64_t host_origin = 50'000 * static_cast<uint64_t>(SECOND);
@@ -96,9 +97,15 @@ struct Scenario {
     int64_t jump_ns = 0;    // every timestamp from event_at on moves by this much
     int64_t outlier_ns = 0; // one picture at event_at is stamped this far off
     bool outlier_is_audio = false;
-    double pause_seconds = 0; // nothing is sent for this long from event_at on
-    double decode_ms = 6;     // the reader's time per picture
-    double busy_ms = 0;       // from event_at on, for 3 s, per picture instead
+    // Nothing is captured or sent for this long from event_at on; the timestamps carry on with
+    // the clock, and move by jump_ns from where each stream resumes (a capture restart).
+    double pause_seconds = 0;
+    double audio_stops = 0;          // the microphone's pause starts this much after the camera's
+    double audio_resumes = 0;        // and ends this much after the camera's
+    bool resume_with_config = false; // a new configuration and a key picture on resumption
+    double settle_seconds = 2;       // after the event, before sync is judged
+    double decode_ms = 6;            // the reader's time per picture
+    double busy_ms = 0;              // from event_at on, for 3 s, per picture instead
     bool expect_catch_up = false;
 };
 
@@ -115,50 +122,67 @@ std::vector<Packet> phone_packets(const Scenario& s) {
         return static_cast<int64_t>(s.host_origin) +
                static_cast<int64_t>(std::llround(content * 1e9 / (1.0 + s.ppm * 1e-6)));
     };
-    const auto stamp = [&](double content, bool outlier) {
+    // The camera's and the microphone's pauses.
+    const double video_from = s.event_at, video_to = s.event_at + s.pause_seconds;
+    const double audio_from = video_from + s.audio_stops, audio_to = video_to + s.audio_resumes;
+    const auto stamp = [&](double content, bool outlier, bool audio) {
         int64_t ts = static_cast<int64_t>(s.phone_origin) +
                      static_cast<int64_t>(std::llround(content * 1e9));
-        if (content >= s.event_at)
+        if (content >= (s.pause_seconds > 0 ? (audio ? audio_to : video_to) : s.event_at))
             ts += s.jump_ns;
         if (outlier)
             ts = std::clamp<int64_t>(ts + s.outlier_ns, 0, INT64_MAX);
         return static_cast<uint64_t>(ts);
     };
-    const auto paused = [&](double content) {
-        return s.pause_seconds > 0 && content >= s.event_at &&
-               content < s.event_at + s.pause_seconds;
+    // Whether a picture at `from`, or a block from `from` to `to`, falls in its stream's pause.
+    const auto paused = [&](double from, double to, bool audio) {
+        return s.pause_seconds > 0 && to >= (audio ? audio_from : video_from) &&
+               from < (audio ? audio_to : video_to);
     };
     Packet config;
     config.packet.type = tarvi::PacketType::Config;
     config.packet.payload = configuration();
-    config.packet.timestamp = s.config_stamped_zero ? 0 : stamp(0, false);
+    config.packet.timestamp = s.config_stamped_zero ? 0 : stamp(0, false, false);
     config.sent = host_at(0);
     out.push_back(config);
 
     bool outlier_sent = s.outlier_ns == 0;
-    const auto frames = static_cast<int>(s.seconds * FPS);
+    const auto frames = static_cast<int>(s.seconds * s.fps);
+    const auto key_every = static_cast<int>(KEY_SECONDS * s.fps);
+    bool resumed = false;
     const auto blocks = static_cast<int>(s.seconds * RATE / BLOCK);
     int frame = 0, block = 0;
     while (frame < (s.video ? frames : 0) || block < (s.audio ? blocks : 0)) {
-        const double frame_at = static_cast<double>(frame) / FPS;
+        const double frame_at = static_cast<double>(frame) / s.fps;
         // A block is sent once its last sample is recorded.
         const double block_at = static_cast<double>((block + 1) * BLOCK) / RATE;
         const bool video_next =
             s.video && frame < frames && (!s.audio || block >= blocks || frame_at <= block_at);
         Packet p;
         if (video_next) {
-            const bool key = frame % KEY_EVERY == 0;
+            if (paused(frame_at, frame_at, false)) {
+                ++frame;
+                continue;
+            }
+            // A restarted encoder begins with its configuration and a key picture.
+            const bool restarted = s.resume_with_config && !resumed && frame_at >= video_to;
+            if (restarted) {
+                resumed = true;
+                Packet again = config;
+                again.packet.timestamp = stamp(frame_at, false, false);
+                again.sent = host_at(frame_at);
+                out.push_back(std::move(again));
+            }
+            const bool key = frame % key_every == 0 || restarted;
             const bool outlier = !outlier_sent && !s.outlier_is_audio && frame_at >= s.event_at;
             outlier_sent = outlier_sent || outlier;
             p.packet.type = tarvi::PacketType::Video;
             p.packet.payload = {0, 0, 0, 5, static_cast<uint8_t>(key ? 0x65 : 0x41), 0, 0, 0, 0};
             tarvi::store_be32(p.packet.payload.data() + 5, static_cast<uint32_t>(frame));
-            p.packet.timestamp = stamp(frame_at, outlier);
+            p.packet.timestamp = stamp(frame_at, outlier, false);
             p.sent = host_at(frame_at);
             p.key = key;
             ++frame;
-            if (paused(frame_at))
-                continue;
         } else {
             const double first = static_cast<double>(block * BLOCK) / RATE;
             const bool outlier = !outlier_sent && s.outlier_is_audio && first >= s.event_at;
@@ -170,10 +194,10 @@ std::vector<Packet> phone_packets(const Scenario& s) {
                 const int16_t v = n % RATE < RATE / 100 ? BURST : LEVEL;
                 tarvi::store_le16(p.packet.payload.data() + 2 * i, static_cast<uint16_t>(v));
             }
-            p.packet.timestamp = stamp(first, outlier);
+            p.packet.timestamp = stamp(first, outlier, true);
             p.sent = host_at(block_at);
             ++block;
-            if (paused(block_at))
+            if (paused(first, block_at, true))
                 continue;
         }
         out.push_back(std::move(p));
@@ -259,8 +283,14 @@ Outcome play(const Scenario& s) {
             }
         }
     };
-    for (Packet& p : phone_packets(s)) {
+    const std::vector<Packet> packets = phone_packets(s);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const Packet& p = packets[i];
         const int64_t read = std::max(p.sent + TRANSIT, reader_free);
+        // What had come in unread when the reader began to read it, as a socket would tell.
+        std::size_t waiting = 0;
+        for (std::size_t j = i; j < packets.size() && packets[j].sent + TRANSIT < reader_free; ++j)
+            waiting += packets[j].packet.payload.size() + 12;
         render_until(read);
         host.now = read;
         const double content =
@@ -271,13 +301,14 @@ Outcome play(const Scenario& s) {
         const uint64_t before = pipeline.handed_count();
         if (video)
             host.now = read + static_cast<int64_t>((busy ? s.busy_ms : s.decode_ms) * MS);
-        const tarvi::ConsumeFault fault = pipeline.take(p.packet, HostTime(Nanoseconds(read)));
+        const tarvi::ConsumeFault fault =
+            pipeline.take(p.packet, HostTime(Nanoseconds(read)), waiting);
         EXPECT_EQ(fault, tarvi::ConsumeFault::None) << "fault " << static_cast<int>(fault);
         reader_free = pipeline.handed_count() != before ? host.now : read + MS / 10;
     }
     render_until(reader_free + SECOND);
     for (const auto& [tick, frame] : ticks) {
-        if (frame % FPS == 0 && !run.flash_shown.count(frame))
+        if (frame % static_cast<uint32_t>(s.fps) == 0 && !run.flash_shown.count(frame))
             run.flash_shown[frame] = tick;
     }
     run.dropped = pipeline.catch_up().counts().dropped;
@@ -315,7 +346,8 @@ TEST_P(PipelineScenario, PictureAndSoundStayTogetherAndWhole) {
     const Scenario& s = GetParam();
     const Outcome run = play(s);
     const Host& host = run.host;
-    const double settled = s.event_at + s.pause_seconds + (s.busy_ms > 0 ? 3 : 0) + 2;
+    const double settled =
+        s.event_at + s.pause_seconds + (s.busy_ms > 0 ? 3 : 0) + s.settle_seconds;
 
     if (s.video && s.audio) {
         // Each burst against the flash of the same content second, from two seconds after the
@@ -327,7 +359,7 @@ TEST_P(PipelineScenario, PictureAndSoundStayTogetherAndWhole) {
                     return std::llabs(a.second - onset) < std::llabs(b.second - onset);
                 });
             ASSERT_NE(nearest, run.flash_shown.end());
-            const double second = nearest->first / static_cast<double>(FPS);
+            const double second = nearest->first / static_cast<double>(s.fps);
             const double offset_ms = static_cast<double>(onset - nearest->second) / 1e6;
             if (second >= s.event_at - 1 && second < settled)
                 continue; // the event itself: its pictures may have been dropped by catch-up
@@ -361,7 +393,9 @@ TEST_P(PipelineScenario, PictureAndSoundStayTogetherAndWhole) {
         EXPECT_NEAR(samples, host_seconds * RATE, RATE * 0.015); // within 15 ms
         // Silence the plug-in adds: padding, and gaps between blocks beyond a pause's own.
         const double pad_ms = static_cast<double>(run.sound.padded) * 1000.0 / RATE;
-        const double gap_ms = static_cast<double>(host.gaps_ns) / 1e6 - s.pause_seconds * 1000;
+        const double audio_pause =
+            s.pause_seconds > 0 ? s.pause_seconds + s.audio_resumes - s.audio_stops : 0;
+        const double gap_ms = static_cast<double>(host.gaps_ns) / 1e6 - audio_pause * 1000;
         EXPECT_LE(pad_ms + std::max(gap_ms, 0.0), 100.0);
         // No block is sized by a timestamp: the start's silence is the largest.
         EXPECT_LE(host.largest_block,
@@ -406,6 +440,39 @@ std::vector<Scenario> scenarios() {
          .phone_origin = 30ull * 24 * 3600 * SECOND,
          .host_origin = 31ull * 24 * 3600 * SECOND});
     add({.name = "busy_computer", .busy_ms = 60, .expect_catch_up = true});
+    // Capture restarts: nothing for a moment, then timestamps on another footing. Sync is judged
+    // from one second after the resumption.
+    const auto shift_name = [](int64_t ms) {
+        return ms <= -10'000 ? std::string("new_epoch")
+                             : std::string(ms > 0 ? "later_" : "earlier_") +
+                                   std::to_string(std::llabs(ms)) + "ms";
+    };
+    for (const int fps : {30, 15}) {
+        for (const double gap : {0.2, 0.5, 0.8, 1.9}) {
+            for (const int64_t ms : {300, -500, -15'000}) {
+                add({.name = "restart_" + std::to_string(fps) + "fps_gap_" +
+                             std::to_string(std::lround(gap * 1000)) + "ms_" + shift_name(ms),
+                     .fps = fps,
+                     .jump_ns = ms * MS,
+                     .pause_seconds = gap,
+                     .settle_seconds = 1});
+            }
+        }
+    }
+    // The microphone stops 0.1 s before the camera and resumes 0.1 s after it, or the other way.
+    for (const double apart : {0.1, -0.1}) {
+        add({.name = std::string("restart_sound_resumes_") + (apart > 0 ? "after" : "before"),
+             .jump_ns = -5000 * MS,
+             .pause_seconds = 0.8,
+             .audio_stops = -apart,
+             .audio_resumes = apart,
+             .settle_seconds = 1});
+    }
+    add({.name = "restart_new_encoder",
+         .jump_ns = -15'000 * MS,
+         .pause_seconds = 0.8,
+         .resume_with_config = true,
+         .settle_seconds = 1});
     return list;
 }
 

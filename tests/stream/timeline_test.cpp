@@ -1,6 +1,7 @@
 // Timeline on short scripted series of pictures (every 33 ms) and sound blocks (every 20 ms):
 // which misbehaviours are jumps, which are outliers, and which are neither, and that the
-// timeline runs on without a seam through each of them.
+// timeline runs on without a seam through each of them. A packet read late was waiting for the
+// reader.
 #include "stream/timeline.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ struct Case {
     // Change to a packet at stream time t (ms): how far its stamp is off, and how late it is read.
     std::function<int64_t(int64_t t, bool audio)> stamp_off = [](int64_t, bool) { return 0; };
     std::function<int64_t(int64_t t)> read_late = [](int64_t) { return 0; };
-    std::function<bool(int64_t t)> silent = [](int64_t) { return false; };
+    std::function<bool(int64_t t, bool audio)> silent = [](int64_t, bool) { return false; };
     uint64_t jumps = 0;
     uint64_t outliers = 0;
     int64_t kept_step_ms = 0; // a step below JUMP stays on the timeline, for the clock to follow
@@ -42,13 +43,13 @@ TEST_P(TimelineCase, RunsOnWithoutASeam) {
         const bool is_audio = audio < video;
         const int64_t t = is_audio ? audio : video;
         (is_audio ? audio : video) += is_audio ? 20 : 33;
-        if (c.silent(t))
+        if (c.silent(t, is_audio))
             continue;
         const auto placed = timeline.place(
             is_audio ? Timeline::Stream::Audio : Timeline::Stream::Video,
             tarvi::PhoneTime(tarvi::Nanoseconds(PHONE_START + t * MS + c.stamp_off(t, is_audio))),
             tarvi::HostTime(tarvi::Nanoseconds(HOST_START + t * MS + c.read_late(t) * MS)),
-            tarvi::Nanoseconds(20 * MS));
+            tarvi::Nanoseconds(20 * MS), c.read_late(t) > 0);
         const int64_t at = placed.at.time_since_epoch().count();
         if (first < 0)
             first = at - t * MS;
@@ -92,11 +93,50 @@ std::vector<Case> cases() {
                     .stamp_off = [](int64_t t, bool) { return t >= 1500 ? -60 * MS : 0; },
                     .kept_step_ms = 60});
     // Nothing sent for 1.5 s, timestamps going on with the clock.
-    list.push_back(
-        {.name = "pause_in_sending", .silent = [](int64_t t) { return t >= 1500 && t < 3000; }});
+    list.push_back({.name = "pause_in_sending",
+                    .silent = [](int64_t t, bool) { return t >= 1500 && t < 3000; }});
+    // Capture restarts: nothing for a while, then the stamps on another footing. The time that
+    // passed stays on the timeline, whatever the stamps did.
+    struct Restart {
+        const char* name;
+        int64_t gap_ms, shift_ms;
+        int64_t settle_ms; // how far off packets may sit until the restart is confirmed
+    };
+    for (const Restart r : {Restart{"restart_200ms_later_300ms", 200, 300, 0},
+                            Restart{"restart_800ms_back_500ms", 800, -500, 0},
+                            Restart{"restart_800ms_new_epoch", 800, -15'000, 0},
+                            Restart{"restart_1900ms_back_60s", 1900, -60'000, 0},
+                            // Back by about the gap: on its cadence but late, like a hold-up,
+                            // until it stays late.
+                            Restart{"restart_500ms_back_500ms", 500, -500, 500}}) {
+        const int64_t end = 1500 + r.gap_ms;
+        list.push_back(
+            {.name = r.name,
+             .stamp_off = [end, r](int64_t t, bool) { return t >= end ? r.shift_ms * MS : 0; },
+             .silent = [end](int64_t t, bool) { return t >= 1500 && t < end; },
+             .jumps = 1,
+             .kept_step_ms = r.settle_ms});
+    }
+    // The microphone stops before the camera and resumes after it, or the other way round.
+    for (const int64_t apart : {100, -100}) {
+        const auto stops = [apart](bool audio) { return audio ? 1500 - apart : 1500; };
+        const auto resumes = [apart](bool audio) { return audio ? 2300 + apart : 2300; };
+        list.push_back(
+            {.name = apart > 0 ? "restart_sound_resumes_after" : "restart_sound_resumes_before",
+             .stamp_off = [resumes](int64_t t,
+                                    bool audio) { return t >= resumes(audio) ? -5000 * MS : 0; },
+             .silent = [stops,
+                        resumes](int64_t t,
+                                 bool audio) { return t >= stops(audio) && t < resumes(audio); },
+             .jumps = 1});
+    }
     // The reader held up for 800 ms, then reading the backlog in a burst.
     list.push_back({.name = "reader_held_up",
                     .read_late = [](int64_t t) { return t >= 1500 && t < 2300 ? 2300 - t : 0; }});
+    // The reader held up for 500 ms and behind by that much from then on, as a restart that moved
+    // the stamps back by 500 ms looks, but with every packet waiting for the reader.
+    list.push_back({.name = "reader_stays_behind",
+                    .read_late = [](int64_t t) { return t >= 1500 ? 500 : 0; }});
     return list;
 }
 

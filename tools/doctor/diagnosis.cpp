@@ -164,6 +164,7 @@ void watch(int fd, double seconds, Report& report) {
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::string failure;
     for (;;) {
+        const std::optional<std::size_t> waiting = tarvi::bytes_waiting(fd);
         const tarvi::PacketFault read_fault = tarvi::read_packet(fd, packet);
         const Clock::time_point now = Clock::now();
         if (read_fault != tarvi::PacketFault::None) {
@@ -178,7 +179,7 @@ void watch(int fd, double seconds, Report& report) {
         // The steady clock is CLOCK_MONOTONIC, the clock the plug-in stamps packets with.
         const tarvi::HostTime arrival(
             std::chrono::duration_cast<tarvi::Nanoseconds>(now.time_since_epoch()));
-        if (const tarvi::ConsumeFault fault = watcher.take(packet, arrival);
+        if (const tarvi::ConsumeFault fault = watcher.take(packet, arrival, waiting);
             fault != tarvi::ConsumeFault::None) {
             failure = describe(fault, watcher.last_configuration());
             break;

@@ -68,7 +68,8 @@ void StreamWatch::Output::play(const tarvi::SoundBlock& sound, tarvi::HostTime) 
     }
 }
 
-tarvi::ConsumeFault StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival) {
+tarvi::ConsumeFault StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTime arrival,
+                                      std::optional<std::size_t> waiting_before_read) {
     output_.arrival = arrival;
     if (packets_++ == 0)
         first_arrival_ = arrival;
@@ -92,7 +93,7 @@ tarvi::ConsumeFault StreamWatch::take(const tarvi::Packet& packet, tarvi::HostTi
     const bool video = packet.type == tarvi::PacketType::Video;
     const uint64_t dropped = pipeline_.catch_up().counts().dropped;
     const auto start = std::chrono::steady_clock::now();
-    const tarvi::ConsumeFault fault = pipeline_.take(packet, arrival);
+    const tarvi::ConsumeFault fault = pipeline_.take(packet, arrival, waiting_before_read);
     const bool accepted = fault == tarvi::ConsumeFault::None;
     if (video && accepted) {
         // A picture the catch-up dropped was not decoded: its time says nothing of decoding.
