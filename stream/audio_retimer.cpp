@@ -78,7 +78,7 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, HostTime target, double ho
         // A block comes in a block's length after its first sample at the earliest; skip what
         // came in later than that and a little.
         const auto slack =
-            static_cast<int64_t>(static_cast<double>(frames) * ns_per_input) + START_SLACK_NS;
+            static_cast<int64_t>(static_cast<double>(frames) * ns_per_input) + START_SLACK.count();
         const uint64_t oldest = now_ns - static_cast<uint64_t>(slack);
         if (signed_difference(target_ns, oldest) < 0) {
             const double late = static_cast<double>(signed_difference(oldest, target_ns));
@@ -107,9 +107,9 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, HostTime target, double ho
     const double due = static_cast<double>(target_ns) - delay * ns_per_input;
     double error = static_cast<double>(signed_difference(next_timestamp(), target_ns)) +
                    (static_cast<double>(target_ns) - due); // > 0: the sound runs late
-    counts_.last_error_ns = std::llround(error);
+    counts_.last_error = Nanoseconds(std::llround(error));
 
-    if (error > static_cast<double>(RESYNC_NS))
+    if (error > static_cast<double>(RESYNC.count()))
         cutting_ = true;
     if (cutting_) {
         // The targets moved back (or the stream fell far behind them): cut input to meet them,
@@ -120,13 +120,13 @@ bool AudioRetimer::push(std::span<const uint8_t> pcm, HostTime target, double ho
         input = input.subspan(cut);
         error -= static_cast<double>(cut) * ns_per_input;
         cutting_ = error > ns_per_input;
-    } else if (error < -static_cast<double>(MAX_PAD_NS)) {
+    } else if (error < -static_cast<double>(MAX_PAD.count())) {
         // Far ahead of the stream's end (the phone paused): start afresh at the target and
         // leave the gap to the host, instead of filling it.
         ++counts_.restarts;
         start_at(static_cast<uint64_t>(std::llround(due)), 0, sink);
         error = 0;
-    } else if (error < -static_cast<double>(RESYNC_NS)) {
+    } else if (error < -static_cast<double>(RESYNC.count())) {
         // Ahead by a little more than steering can take up: pad with silence up to the target.
         const std::size_t pad = samples_for(static_cast<uint64_t>(std::llround(-error)));
         output_.assign(pad, 0);

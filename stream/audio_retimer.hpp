@@ -2,7 +2,7 @@
 // clock. The host plays a source's sound by sample count, not by timestamp, so the count has to
 // follow the host's clock rather than the phone's: every block is resampled by the clocks' ratio
 // and by a correction of at most CORRECTION, too small to hear, that steers the stream onto the
-// target the owner gives for the block. Errors beyond RESYNC_NS are cut or padded at once, and a
+// target the owner gives for the block. Errors beyond RESYNC are cut or padded at once, and a
 // little silence before the first sample sizes the host's buffering once, at the start.
 // 16-bit mono at SAMPLE_RATE; plain arithmetic on the times it is given, no clock is read here.
 #pragma once
@@ -27,11 +27,11 @@ public:
     static constexpr double CORRECTION = 0.005;
     static constexpr double CORRECTION_SECONDS = 2.0;
     // Errors beyond this are cut or padded at once.
-    static constexpr int64_t RESYNC_NS = 80'000'000;
+    static constexpr Nanoseconds RESYNC{80'000'000};
     // The most silence added at once; a stream further ahead of its target starts afresh.
-    static constexpr int64_t MAX_PAD_NS = 100'000'000;
+    static constexpr Nanoseconds MAX_PAD{100'000'000};
     // At the start, sound due longer ago than its block's length and this is skipped.
-    static constexpr int64_t START_SLACK_NS = 20'000'000;
+    static constexpr Nanoseconds START_SLACK{20'000'000};
     // The host mixes sound in windows of this many samples and needs a window's samples whole
     // when it mixes it; sound that is late for that makes it shift the source's sound by a window.
     static constexpr uint32_t HOST_WINDOW_SAMPLES = 1024;
@@ -50,7 +50,7 @@ public:
         uint64_t cut = 0;              // dropped to meet a target that jumped back
         uint64_t padded = 0;           // silence added to meet a target that jumped ahead
         uint64_t restarts = 0;         // times the stream started afresh far ahead of its end
-        int64_t last_error_ns = 0;     // where the stream stood against the last target
+        Nanoseconds last_error{0};     // where the stream stood against the last target
     };
 
     // Takes one block of little-endian 16-bit samples (an odd last byte is ignored; an empty

@@ -105,7 +105,8 @@ void ClockRecovery::fit() {
         for (int round = 0; round < 2; ++round) {
             std::vector<double> near_x, near_y;
             for (std::size_t i = 0; i < x.size(); ++i) {
-                if (y[i] - (line.intercept + line.slope * x[i]) <= NEAR_ENVELOPE_NS) {
+                if (y[i] - (line.intercept + line.slope * x[i]) <=
+                    static_cast<double>(NEAR_ENVELOPE.count())) {
                     near_x.push_back(x[i]);
                     near_y.push_back(y[i]);
                 }

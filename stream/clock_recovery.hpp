@@ -24,7 +24,7 @@ public:
     // are taken to run at the same rate.
     static constexpr Nanoseconds RATE_SPAN{2'000'000'000};
     // Buckets this far above the envelope count as late and are left out of the rate's fit.
-    static constexpr double NEAR_ENVELOPE_NS = 4'000'000;
+    static constexpr Nanoseconds NEAR_ENVELOPE{4'000'000};
     // Rates beyond this are not believed (a crystal is off by tens of ppm).
     static constexpr double MAX_SKEW = 0.002;
 

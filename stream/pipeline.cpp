@@ -1,6 +1,7 @@
 #include "stream/pipeline.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace tarvi {
 
@@ -23,23 +24,59 @@ Nanoseconds block_duration(std::size_t bytes) {
 
 } // namespace
 
+// Hands one call's pictures to the output, each at its phone instant on the host's clock plus
+// the delay at which pictures show, and notes them for `picture_shown`.
+class Pipeline::Showing final : public StreamDecoder::Pictures {
+public:
+    Showing(PipelineOutput& output, const ClockRecovery& clock, Nanoseconds delay,
+            HandedPictures& handed)
+        : output_(output), clock_(clock), delay_(delay), handed_(handed) {}
+
+    void picture(const Picture& picture, PhoneTime at) override {
+        // Pictures before the first timed packet (none is decoded before one) have no mapping.
+        if (!clock_.ready())
+            return;
+        const HostTime instant = clock_.to_host(at);
+        output_.show(picture, instant + delay_, handed_.add(instant));
+    }
+
+private:
+    PipelineOutput& output_;
+    const ClockRecovery& clock_;
+    const Nanoseconds delay_;
+    HandedPictures& handed_;
+};
+
+uint64_t Pipeline::HandedPictures::add(HostTime instant) {
+    const uint64_t number = ++count;
+    recent[number % recent.size()] = {number, instant};
+    return number;
+}
+
 Pipeline::Pipeline(PipelineOutput& output, PipelineOptions options)
-    : output_(output), catch_up_(options.seed),
-      delay_(options.tick_interval / 2 + FIRST_DECODE_GUESS),
-      decoder_([this](const Picture& picture, PhoneTime at) { on_picture(picture, at); },
-               [this](std::span<const uint8_t> pcm, PhoneTime at) { on_sound(pcm, at); },
-               std::move(options.decoders)) {
+    : output_(output), catch_up_(options.seed), decoder_(std::move(options.decoders)),
+      delay_(options.tick_interval / 2 + FIRST_DECODE_GUESS) {
     delays_.reserve(PICTURE_WINDOW);
     scratch_.reserve(PICTURE_WINDOW);
 }
 
 ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival,
                             std::optional<std::size_t> waiting_before_read) {
-    arrival_ = arrival;
+    try {
+        return take_timed(packet, arrival, waiting_before_read);
+    } catch (const std::bad_alloc&) {
+        return ConsumeFault::OutOfMemory;
+    }
+}
+
+ConsumeFault Pipeline::take_timed(const Packet& packet, HostTime arrival,
+                                  std::optional<std::size_t> waiting_before_read) {
+    Showing showing(output_, clock_, delay_, handed_);
     const bool video = packet.type == PacketType::Video;
     if (!video && packet.type != PacketType::Audio) {
-        // Configurations and ignored packets: their timestamps mean nothing for timing.
-        return decoder_.consume(packet, PhoneTime());
+        // Configurations and ignored packets: their timestamps mean nothing for timing. A new
+        // configuration may drain the old decoder's last pictures.
+        return decoder_.consume(packet, showing, PhoneTime()).fault;
     }
 
     // A packet that was already waiting when the reader came to it: the reader may be behind.
@@ -61,7 +98,7 @@ ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival,
         catch_up_.rebase();
         forget_delays();
     }
-    if (placed.trusted)
+    if (placed.trusted || !clock_.ready())
         clock_.observe(placed.at, arrival);
 
     const CatchUp::Level level =
@@ -77,7 +114,12 @@ ConsumeFault Pipeline::take(const Packet& packet, HostTime arrival,
             forget_delays();
         }
     }
-    return decoder_.consume(packet, placed.at);
+
+    // Decode, and show what came out; play the sound.
+    const StreamDecoder::Consumed consumed = decoder_.consume(packet, showing, placed.at);
+    if (!consumed.sound.empty())
+        play(consumed.sound, consumed.sound_at, arrival);
+    return consumed.fault;
 }
 
 void Pipeline::forget_delays() {
@@ -85,23 +127,19 @@ void Pipeline::forget_delays() {
     next_delay_ = 0;
 }
 
-void Pipeline::on_picture(const Picture& picture, PhoneTime at) {
-    const HostTime instant = clock_.to_host(at);
-    const uint64_t number = ++handed_count_;
-    recent_[number % recent_.size()] = {number, instant};
-    output_.show(picture, instant + delay_, number);
-}
-
-void Pipeline::on_sound(std::span<const uint8_t> pcm, PhoneTime at) {
+void Pipeline::play(std::span<const uint8_t> pcm, PhoneTime at, HostTime arrival) {
     const HostTime target = clock_.to_host(at) + delay_;
-    retimer_.push(pcm, target, clock_.host_per_phone(), arrival_,
-                  [this](const int16_t* samples, uint32_t frames, HostTime timestamp) {
-                      output_.play(SoundBlock{samples, frames}, timestamp);
-                  });
+    const bool played =
+        retimer_.push(pcm, target, clock_.host_per_phone(), arrival,
+                      [this](const int16_t* samples, uint32_t frames, HostTime timestamp) {
+                          output_.play(SoundBlock{samples, frames}, timestamp);
+                      });
+    if (!played)
+        ++sound_blocks_lost_;
 }
 
 void Pipeline::picture_shown(uint64_t number, HostTime tick) {
-    const HandedPicture& handed = recent_[number % recent_.size()];
+    const HandedPicture& handed = handed_.recent[number % handed_.recent.size()];
     if (number == 0 || handed.number != number)
         return; // too old to know, or not ours
     delay_observed(tick - handed.instant);
@@ -116,10 +154,19 @@ void Pipeline::delay_observed(Nanoseconds delay) {
     }
     if (delays_.size() < MIN_REPORTS)
         return;
+    // The mean of the middle half: when the host misses ticks, pictures show either at the next
+    // tick or one later, and a median jumps between the two as their shares cross one half,
+    // while this moves smoothly with the shares; the outer quarters keep a slow decode out.
     scratch_.assign(delays_.begin(), delays_.end());
-    const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(scratch_.size() / 2);
-    std::nth_element(scratch_.begin(), middle, scratch_.end());
-    delay_ = *middle;
+    const auto quarter = static_cast<std::ptrdiff_t>(scratch_.size() / 4);
+    const auto low = scratch_.begin() + quarter;
+    const auto high = scratch_.end() - quarter;
+    std::nth_element(scratch_.begin(), low, scratch_.end());
+    std::nth_element(low, high - 1, scratch_.end());
+    Nanoseconds sum{0};
+    for (auto it = low; it != high; ++it)
+        sum += *it;
+    delay_ = sum / (high - low);
 }
 
 } // namespace tarvi

@@ -2,8 +2,8 @@
 // It owns what lives as long as the connection: Timeline, ClockRecovery, CatchUp, StreamDecoder
 // and AudioRetimer. Pictures are handed on as soon as they are decoded, since the host shows the
 // newest one at its next render tick; sound is placed after its phone instant by the delay at
-// which pictures show (the median of recent `picture_shown` reports), so that a flash and a beep
-// made together come out together. Host-free and lock-free: one thread drives it.
+// which pictures show (the mean of the middle half of recent `picture_shown` reports), so that a
+// flash and a beep made together come out together. Host-free and lock-free: one thread drives it.
 #pragma once
 
 #include <array>
@@ -77,16 +77,32 @@ public:
 
     // For tools and tests.
     Nanoseconds sound_delay() const { return delay_; }
-    uint64_t handed_count() const { return handed_count_; }
+    uint64_t handed_count() const { return handed_.count; }
     const Timeline& timeline() const { return timeline_; }
     const ClockRecovery& clock() const { return clock_; }
     const CatchUp& catch_up() const { return catch_up_; }
     const AudioRetimer::Counts& sound_counts() const { return retimer_.counts(); }
     uint64_t pictures_failed() const { return decoder_.pictures_dropped(); }
+    // Blocks of sound the resampler could not take.
+    uint64_t sound_blocks_lost() const { return sound_blocks_lost_; }
 
 private:
-    void on_picture(const Picture& picture, PhoneTime at);
-    void on_sound(std::span<const uint8_t> pcm, PhoneTime at);
+    class Showing;
+    // The pictures handed most recently, by number, with their mapped phone instants.
+    struct HandedPicture {
+        uint64_t number = 0;
+        HostTime instant;
+    };
+    struct HandedPictures {
+        std::array<HandedPicture, 16> recent{};
+        uint64_t count = 0;
+        // Notes one more picture at `instant`; returns its number.
+        uint64_t add(HostTime instant);
+    };
+
+    ConsumeFault take_timed(const Packet& packet, HostTime arrival,
+                            std::optional<std::size_t> waiting_before_read);
+    void play(std::span<const uint8_t> pcm, PhoneTime at, HostTime arrival);
     void delay_observed(Nanoseconds delay);
     void forget_delays();
 
@@ -94,23 +110,16 @@ private:
     Timeline timeline_;
     ClockRecovery clock_;
     CatchUp catch_up_;
+    StreamDecoder decoder_;
     AudioRetimer retimer_;
-    HostTime arrival_;                     // of the packet being taken
     std::optional<HostTime> behind_since_; // every packet read since had been waiting
+    uint64_t sound_blocks_lost_ = 0;
 
-    // The pictures handed most recently, by number, with their mapped phone instants.
-    struct HandedPicture {
-        uint64_t number = 0;
-        HostTime instant;
-    };
-    std::array<HandedPicture, 16> recent_{};
-    uint64_t handed_count_ = 0;
+    HandedPictures handed_;
     std::vector<Nanoseconds> delays_; // ring of the last PICTURE_WINDOW reports
     std::size_t next_delay_ = 0;
     std::vector<Nanoseconds> scratch_;
     Nanoseconds delay_;
-
-    StreamDecoder decoder_; // last: its video decoder calls back into the members above
 };
 
 } // namespace tarvi

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -72,34 +73,52 @@ int decoder_threads() {
 
 } // namespace
 
-StreamDecoder::StreamDecoder(PictureSink picture_sink, SoundSink sound_sink,
-                             DecoderFactory decoder_factory)
-    : on_picture(std::move(picture_sink)), on_sound(std::move(sound_sink)),
-      make_video_decoder(std::move(decoder_factory)) {}
+StreamDecoder::StreamDecoder(DecoderFactory decoder_factory)
+    : make_video_decoder(std::move(decoder_factory)) {}
 
-// Members go in reverse order after reset: video decoder and format (already empty),
-// make_video_decoder, on_sound, then on_picture.
 StreamDecoder::~StreamDecoder() {
     reset();
 }
 
-ConsumeFault StreamDecoder::consume(const Packet& packet, std::optional<PhoneTime> at) {
-    const PhoneTime stamp = at.value_or(phone_time(packet.timestamp));
-    try {
-        switch (packet.type) {
-        case PacketType::Ignored:
-            return ConsumeFault::None;
-        case PacketType::Audio:
-            on_sound(packet.payload, stamp);
-            return ConsumeFault::None;
-        case PacketType::Config:
-            return configure(packet.payload);
-        default:
-            return decode(packet.payload, stamp);
-        }
-    } catch (...) {
-        return ConsumeFault::OutOfMemory;
+namespace {
+
+// Points the decoder's output at one call's receiver for as long as the call runs.
+class Receiving {
+public:
+    Receiving(StreamDecoder::Pictures*& slot, StreamDecoder::Pictures& pictures) : slot_(slot) {
+        slot_ = &pictures;
     }
+    ~Receiving() { slot_ = nullptr; }
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+
+private:
+    StreamDecoder::Pictures*& slot_;
+};
+
+} // namespace
+
+StreamDecoder::Consumed StreamDecoder::consume(const Packet& packet, Pictures& pictures,
+                                               std::optional<PhoneTime> at) {
+    const PhoneTime stamp = at.value_or(phone_time(packet.timestamp));
+    const Receiving receiving(receiver, pictures);
+    switch (packet.type) {
+    case PacketType::Ignored:
+        return {};
+    case PacketType::Audio:
+        return {ConsumeFault::None, packet.payload, stamp};
+    case PacketType::Config:
+        return {configure(packet.payload), {}, PhoneTime()};
+    default:
+        return {decode(packet.payload, stamp), {}, PhoneTime()};
+    }
+}
+
+void StreamDecoder::finish(Pictures& pictures) {
+    const Receiving receiving(receiver, pictures);
+    if (video_decoder)
+        video_decoder->flush();
+    reset();
 }
 
 ConsumeFault StreamDecoder::decode(std::span<const uint8_t> access_unit, PhoneTime at) {
@@ -144,13 +163,14 @@ ConsumeFault StreamDecoder::configure(std::span<const uint8_t> payload) {
         if (effort != video::Effort::Full)
             video_decoder->set_effort(effort);
         return ConsumeFault::None;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return ConsumeFault::OutOfMemory;
     }
 }
 
 void StreamDecoder::reset() {
     if (video_decoder) {
+        // Held pictures are delivered to the current call's receiver, if a call runs.
         video_decoder->flush();
         video_decoder.reset();
     }
@@ -189,11 +209,8 @@ void StreamDecoder::picture(const video::Picture& picture, int64_t pts) {
         out.planes[plane] = picture.planes[plane];
         out.bytes_per_row[plane] = picture.bytes_per_row[plane];
     }
-    try {
-        on_picture(out, PhoneTime(Nanoseconds(pts)));
-    } catch (...) {
-        // This runs inside the video decoder's decode call: nothing may unwind through it.
-    }
+    if (receiver)
+        receiver->picture(out, PhoneTime(Nanoseconds(pts)));
 }
 
 } // namespace tarvi

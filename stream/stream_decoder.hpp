@@ -1,7 +1,8 @@
 // StreamDecoder: decodes one connection's packets. A configuration opens a video::Decoder for its
-// format; each video packet is decoded into NV12 pictures that reach the picture sink before
-// `consume` returns; audio goes to the sound sink unchanged; ignored packets are dropped. Never
-// copied or moved: the video decoder holds it as its sink.
+// format; a video packet is decoded into NV12 pictures, handed to the `Pictures` given with the
+// call before it returns (their planes live only that long); an audio packet's sound is returned
+// unchanged; ignored packets are dropped. It calls nothing but the receiver given with each call.
+// Never copied or moved: the video decoder holds it as its sink.
 #pragma once
 
 #include <cstddef>
@@ -50,17 +51,34 @@ enum class ConsumeFault {
 
 class StreamDecoder final : private video::Sink {
 public:
-    using PictureSink = std::function<void(const Picture&, PhoneTime)>;
-    // Little-endian 16-bit mono samples at SOUND_RATE, exactly the packet's payload.
-    using SoundSink = std::function<void(std::span<const uint8_t>, PhoneTime)>;
+    // Receives the pictures of one call, before the call returns; `at` is the phone instant the
+    // picture's packet was given. Nothing may be thrown out of it.
+    class Pictures {
+    public:
+        virtual void picture(const Picture& picture, PhoneTime at) = 0;
+
+    protected:
+        Pictures() = default;
+        Pictures(const Pictures&) = default;
+        Pictures& operator=(const Pictures&) = default;
+        ~Pictures() = default;
+    };
+
+    // What `consume` made of one packet.
+    struct Consumed {
+        ConsumeFault fault = ConsumeFault::None;
+        // An audio packet's sound: little-endian 16-bit mono samples at SOUND_RATE, exactly its
+        // payload; empty for other packets.
+        std::span<const uint8_t> sound;
+        PhoneTime sound_at; // the phone instant of its first sample
+    };
+
     // Opens the video decoder for a new format; null when it cannot.
     using DecoderFactory = std::function<std::unique_ptr<video::Decoder>(
         const video::Format&, video::Sink&, const video::DecoderOptions&)>;
 
-    // Outputs to the given sinks (both must be callable); video decoders come from
-    // `decoder_factory`.
-    StreamDecoder(PictureSink picture_sink, SoundSink sound_sink,
-                  DecoderFactory decoder_factory = &video::Decoder::create);
+    // Video decoders come from `decoder_factory`.
+    explicit StreamDecoder(DecoderFactory decoder_factory = &video::Decoder::create);
     ~StreamDecoder();
     StreamDecoder(const StreamDecoder&) = delete;
     StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -68,32 +86,37 @@ public:
     StreamDecoder& operator=(StreamDecoder&&) = delete;
 
     // Handles one packet; its picture or sound is stamped `at`, or with the packet's own
-    // timestamp when `at` is not given. A refused configuration leaves the StreamDecoder as it was,
-    // unless only the video decoder could not be created (the new format is then kept alone).
-    ConsumeFault consume(const Packet& packet, std::optional<PhoneTime> at = std::nullopt);
-    // Drains and ends the video decoder and gives up the format.
+    // timestamp when `at` is not given. Pictures go to `pictures`, among them those a new
+    // configuration drains from the old video decoder. A refused configuration leaves the
+    // StreamDecoder as it was, unless only the video decoder could not be created (the new format
+    // is then kept alone).
+    Consumed consume(const Packet& packet, Pictures& pictures,
+                     std::optional<PhoneTime> at = std::nullopt);
+    // Drains the video decoder's held pictures into `pictures`, then ends it and gives up the
+    // format.
+    void finish(Pictures& pictures);
+    // Ends the video decoder, dropping any picture it still holds, and gives up the format.
     void reset();
     // How much decoding work to do, from the next video packet on (kept across configurations).
     void set_effort(video::Effort effort);
 
     // Pictures the decompression handed over with an error or in a shape that cannot be shown;
-    // they never reached `on_picture`.
+    // they never reached a receiver.
     uint64_t pictures_dropped() const { return dropped; }
 
 private:
     ConsumeFault configure(std::span<const uint8_t> payload);
     ConsumeFault decode(std::span<const uint8_t> access_unit, PhoneTime at);
-    // The video decoder's output: a two-plane picture goes to `on_picture`, anything else is
-    // dropped.
+    // The video decoder's output: a two-plane picture goes to the call's receiver, anything else
+    // is dropped.
     void picture(const video::Picture& picture, int64_t pts) override;
     void failed(int32_t status, int64_t pts) override;
 
-    PictureSink on_picture;
-    SoundSink on_sound;
     DecoderFactory make_video_decoder;
     std::optional<video::Format> format;
     std::unique_ptr<video::Decoder> video_decoder;
     video::Effort effort = video::Effort::Full;
+    Pictures* receiver = nullptr; // the current call's, while a call runs
     uint64_t dropped = 0;
 };
 

@@ -14,9 +14,9 @@
 // floor was either held up and is catching up (its next packets come in a burst and meet the old
 // floor) or restarted with its stamps moved back by about the gap: it stays on the current offset
 // while a proposal by the time that passed stands for HELD_SPAN, and becomes a jump when none of
-// its packets arrive too early for it and the reader was never behind meanwhile. A proposal still open after RESOLVE_AFTER is settled at the
-// next packet: dropped when a packet fitted the current offset meanwhile, applied otherwise, so
-// that the two streams never stay on two timelines.
+// its packets arrive too early for it and the reader was never behind meanwhile. A proposal still
+// open after RESOLVE_AFTER is settled at the next packet: dropped when a packet fitted the current
+// offset meanwhile, applied otherwise, so that the two streams never stay on two timelines.
 #pragma once
 
 #include <cstdint>

@@ -104,7 +104,7 @@ TEST_P(RetimerRates, SamplesMatchThisComputersClock) {
         phone.sent += static_cast<uint64_t>(phone.block);
         last_target = target;
         if (phone.sent > uint64_t{RATE} * 10) { // settled after ten seconds
-            ASSERT_LT(std::llabs(retimer.counts().last_error_ns), static_cast<int64_t>(MS))
+            ASSERT_LT(std::llabs(retimer.counts().last_error.count()), static_cast<int64_t>(MS))
                 << "at sample " << phone.sent;
         }
     }
@@ -179,7 +179,7 @@ TEST(AudioRetimer, SkipsWhatCameTooLateAtTheStart) {
     }
     const AudioRetimer::Counts& n = retimer.counts();
     // Targets from 20 ms on; what was due before 200 ms less 10 ms (a block) less the slack goes.
-    const int64_t slack = 10 * static_cast<int64_t>(MS) + AudioRetimer::START_SLACK_NS;
+    const int64_t slack = 10 * static_cast<int64_t>(MS) + AudioRetimer::START_SLACK.count();
     const uint64_t oldest_kept = burst_at - static_cast<uint64_t>(slack);
     EXPECT_NEAR(static_cast<double>(n.skipped_at_start),
                 static_cast<double>(oldest_kept - (HOST_START + 20 * MS)) * RATE / 1e9, 1.0);
@@ -188,7 +188,7 @@ TEST(AudioRetimer, SkipsWhatCameTooLateAtTheStart) {
     EXPECT_LT(first_sound, oldest_kept + MS);
     EXPECT_EQ(n.cut + n.padded, 0u);
     EXPECT_EQ(got.discontinuities, 0u);
-    EXPECT_LT(std::llabs(n.last_error_ns), static_cast<int64_t>(MS));
+    EXPECT_LT(std::llabs(n.last_error.count()), static_cast<int64_t>(MS));
 }
 
 enum class Resync { None, Cut, Pad, Restart };
@@ -223,7 +223,7 @@ TEST_P(RetimerSteps, MeetsMovedTargets) {
                          phone.host_time(phone.sent), sink));
         phone.sent += static_cast<uint64_t>(phone.block);
         const bool on_target =
-            std::llabs(retimer.counts().last_error_ns) < static_cast<int64_t>(MS);
+            std::llabs(retimer.counts().last_error.count()) < static_cast<int64_t>(MS);
         if (t > 5.0 && on_target && settled_at < 0)
             settled_at = t - 5.0;
         if (!on_target)
@@ -273,7 +273,7 @@ TEST(AudioRetimer, EmptyBlocksAndLongUptimes) {
     }
     EXPECT_EQ(got.discontinuities, 0u);
     EXPECT_EQ(retimer.counts().samples_in, uint64_t{RATE} * 20);
-    EXPECT_LT(std::llabs(retimer.counts().last_error_ns), static_cast<int64_t>(MS));
+    EXPECT_LT(std::llabs(retimer.counts().last_error.count()), static_cast<int64_t>(MS));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ private:
 
 // Stands in for the host: copies every picture and keeps where every block of sound points, and
 // counts the StreamDecoder's calls into the decompression layer.
-struct Host {
+struct Host final : StreamDecoder::Pictures {
     std::vector<CapturedFrame> frames;
     std::vector<CapturedSound> audio;
     Calls calls;
@@ -84,23 +85,37 @@ struct Host {
         };
     }
 
-    StreamDecoder::PictureSink frame_sink() {
-        return [this](const tarvi::Picture& picture, PhoneTime at) {
-            CapturedFrame captured;
-            captured.picture = picture;
-            captured.at = tarvi::to_ns(at);
-            if (picture.planes[0] && picture.planes[1])
-                captured.nv12 = testsupport::compact_nv12(picture.planes, picture.bytes_per_row,
-                                                          picture.width, picture.height);
-            captured.sessions_created = calls.sessions;
-            frames.push_back(std::move(captured));
-        };
+    void picture(const tarvi::Picture& picture, PhoneTime at) override {
+        CapturedFrame captured;
+        captured.picture = picture;
+        captured.at = tarvi::to_ns(at);
+        if (picture.planes[0] && picture.planes[1])
+            captured.nv12 = testsupport::compact_nv12(picture.planes, picture.bytes_per_row,
+                                                      picture.width, picture.height);
+        captured.sessions_created = calls.sessions;
+        frames.push_back(std::move(captured));
     }
-    StreamDecoder::SoundSink audio_sink() {
-        return [this](std::span<const uint8_t> pcm, PhoneTime at) {
-            audio.push_back({pcm, tarvi::to_ns(at)});
-        };
+};
+
+// The StreamDecoder with the host as every call's receiver of pictures and of the sound it
+// returns.
+class Decoding {
+public:
+    Decoding(Host& host, StreamDecoder::DecoderFactory factory)
+        : host_(host), decoder_(std::move(factory)) {}
+    ConsumeFault consume(const Packet& packet, std::optional<PhoneTime> at = std::nullopt) {
+        const StreamDecoder::Consumed consumed = decoder_.consume(packet, host_, at);
+        if (packet.type == tarvi::PacketType::Audio)
+            host_.audio.push_back({consumed.sound, tarvi::to_ns(consumed.sound_at)});
+        return consumed.fault;
     }
+    void finish() { decoder_.finish(host_); }
+    void reset() { decoder_.reset(); }
+    uint64_t pictures_dropped() const { return decoder_.pictures_dropped(); }
+
+private:
+    Host& host_;
+    StreamDecoder decoder_;
 };
 
 Packet make_packet(tarvi::PacketType type, std::vector<uint8_t> payload, uint64_t timestamp = 0) {
@@ -170,7 +185,7 @@ StreamDecoder::DecoderFactory scripted(ScriptedDecoder::Output output) {
 
 // Whether a video decoder runs, asked through consume: an empty video packet is refused before any
 // decoding, as NoDecoder without a decoder and as EmptyVideo with one.
-bool runs_session(StreamDecoder& decoder) {
+bool runs_session(Decoding& decoder) {
     return decoder.consume(make_packet(tarvi::PacketType::Video, {})) != ConsumeFault::NoDecoder;
 }
 
@@ -206,7 +221,7 @@ TEST_P(StreamDecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacket
 
     Host host;
     {
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i) {
             ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
@@ -250,7 +265,7 @@ TEST(StreamDecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
 
 // ---- Streams with B-frames ----
 
-TEST(StreamDecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed) {
+TEST(StreamDecoderBFrames, HeldPicturesAllReachTheReceiverWhenTheDecoderFinishes) {
     const Sample& sample = testsupport::load(testsupport::bframes_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
@@ -259,12 +274,13 @@ TEST(StreamDecoderBFrames, HeldPicturesAllReachTheSinkWhenTheDecoderIsDestroyed)
     Host host;
     std::size_t delivered_while_streaming = 0;
     {
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         for (std::size_t i = 0; i < count; ++i)
             ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None)
                 << "access unit " << i;
         delivered_while_streaming = host.frames.size();
+        decoder.finish();
     }
     // Reordering holds pictures back: the stream must exercise that, or this test proves nothing.
     EXPECT_GT(delivered_while_streaming, 0u);
@@ -290,7 +306,7 @@ TEST(StreamDecoderBFrames, NewConfigurationDrainsTheOldVideoDecoderBeforeTheNewO
     const std::size_t old_count = old_stream.packets.access_units.size();
 
     Host host;
-    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    Decoding decoder(host, host.session_factory());
     ASSERT_EQ(decoder.consume(config_packet(old_stream)), ConsumeFault::None);
     for (std::size_t i = 0; i < old_count; ++i)
         ASSERT_EQ(decoder.consume(video_packet(old_stream, i)), ConsumeFault::None);
@@ -416,7 +432,7 @@ TEST(StreamDecoderConfiguration, FreshDecoderAcceptsOrRefusesAsTheTableSays) {
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         const CallDelta delta(host);
         const bool accepted = row.fault == ConsumeFault::None;
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Config, payload)), row.fault);
@@ -448,7 +464,7 @@ TEST(StreamDecoderConfiguration, RefusedConfigurationKeepsTheRunningVideoDecoder
         SCOPED_TRACE(row.label);
         const std::vector<uint8_t> payload = row.payload();
         Host host;
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(running)), ConsumeFault::None);
         for (std::size_t i = 0; i < split; ++i)
             ASSERT_EQ(decoder.consume(video_packet(running, i)), ConsumeFault::None);
@@ -482,7 +498,7 @@ TEST(StreamDecoderConfiguration, SameConfigurationTwiceKeepsTheVideoDecoderDecod
     ASSERT_FALSE(HasFailure()); // the streams were made
     const std::size_t count = sample.packets.access_units.size();
     Host host;
-    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    Decoding decoder(host, host.session_factory());
     ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     for (std::size_t i = 0; i < 4; ++i)
         ASSERT_EQ(decoder.consume(video_packet(sample, i)), ConsumeFault::None);
@@ -529,7 +545,7 @@ TEST(StreamDecoderVideo, NalUnitWalk) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         const CallDelta delta(host);
         const ConsumeFault fault =
@@ -551,7 +567,7 @@ TEST(StreamDecoderVideo, RefusedWithoutAVideoDecoderAndWithoutPlatformCall) {
         SCOPED_TRACE(value);
         const auto type = static_cast<tarvi::PacketType>(value);
         Host host;
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         const CallDelta delta(host);
         EXPECT_EQ(decoder.consume(make_packet(type, sample.packets.access_units.at(0), 1)),
                   ConsumeFault::NoDecoder);
@@ -584,7 +600,7 @@ TEST(StreamDecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimes
         const auto instant = [](std::size_t index) { return uint64_t{40'000'000} * index; };
         Host host;
         {
-            StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+            Decoding decoder(host, host.session_factory());
             ASSERT_EQ(decoder.consume(config_packet(sample), PhoneTime()), ConsumeFault::None);
             for (std::size_t i = 0; i < count; ++i) {
                 ASSERT_EQ(decoder.consume(video_packet(sample, i), tarvi::phone_time(instant(i))),
@@ -601,6 +617,7 @@ TEST(StreamDecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimes
             EXPECT_EQ(host.audio[0].pcm.data(), sound.payload.data());
             EXPECT_EQ(host.audio[0].pcm.size(), sound.payload.size());
             EXPECT_EQ(host.audio[0].at, 123456789u);
+            decoder.finish();
         }
         ASSERT_EQ(host.frames.size(), count);
         expect_matches_oracle(sample, host.frames, 0, 0, count);
@@ -638,9 +655,8 @@ TEST(StreamDecoderOutput, VideoDecoderPictureHandedOnWithItsPlanesAndThePacketTi
     picture.bytes_per_row[1] = 8;
 
     Host host;
-    StreamDecoder decoder(
-        host.frame_sink(), host.audio_sink(),
-        scripted([&](tarvi::video::Sink& sink, int64_t pts) { sink.picture(picture, pts); }));
+    Decoding decoder(
+        host, scripted([&](tarvi::video::Sink& sink, int64_t pts) { sink.picture(picture, pts); }));
     ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     ASSERT_EQ(
         decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 1234567890123)),
@@ -699,13 +715,12 @@ TEST(StreamDecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Host host;
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(),
-                              scripted([&](tarvi::video::Sink& sink, int64_t pts) {
-                                  if (row.status == 0)
-                                      sink.picture(*row.picture, pts);
-                                  else
-                                      sink.failed(row.status, pts);
-                              }));
+        Decoding decoder(host, scripted([&](tarvi::video::Sink& sink, int64_t pts) {
+                             if (row.status == 0)
+                                 sink.picture(*row.picture, pts);
+                             else
+                                 sink.failed(row.status, pts);
+                         }));
         ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Video, {0, 0, 0, 1, 0x09}, 42)),
                   ConsumeFault::None);
@@ -723,7 +738,7 @@ TEST(StreamDecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     const std::size_t sizes[] = {1920, 0, 2, 3, 4194304};
     for (const bool configured : {false, true}) {
         Host host;
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         if (configured) {
             ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
@@ -758,7 +773,7 @@ TEST(StreamDecoderIgnored, DroppedInEveryStateWithoutEffect) {
     for (int state = 0; state < 3; ++state) {
         SCOPED_TRACE("state " + std::to_string(state));
         Host host;
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         if (state >= 1) {
             ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
         }
@@ -783,7 +798,7 @@ TEST(StreamDecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
     Host host;
     const CallDelta delta(host);
     {
-        StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+        Decoding decoder(host, host.session_factory());
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Audio, {1, 2, 3, 4}, 5)),
                   ConsumeFault::None);
         EXPECT_EQ(decoder.consume(make_packet(tarvi::PacketType::Ignored, {1}, 5)),
@@ -800,7 +815,7 @@ TEST(StreamDecoderLifetime, ResetEndsTheVideoDecoderAndGivesUpTheFormat) {
     const Sample& sample = testsupport::load(testsupport::baseline_640x480());
     ASSERT_FALSE(HasFailure()); // the streams were made
     Host host;
-    StreamDecoder decoder(host.frame_sink(), host.audio_sink(), host.session_factory());
+    Decoding decoder(host, host.session_factory());
     ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);
     ASSERT_EQ(decoder.consume(video_packet(sample, 0)), ConsumeFault::None);
     const CallDelta delta(host);
