@@ -13,25 +13,15 @@
 // outside EBU R37, the silence libobs put into the mix (runs of exact zeros, which the tone never
 // has), the host log's "audio buffering" lines and the median latencies. Each run has a libobs of
 // its own, so that audio buffering raised in one run does not carry into the next. Lines starting
-// with "RESULT" are the figures; a table of them ends the output.
-#include <obs.h>
-#include <util/base.h>
-#include <util/platform.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// with "RESULT" are the figures; a table of them ends the output. The harness is in
+// bench/sync/harness.cpp, the scenario runs in bench/sync/scenarios.cpp and bench/sync/restart.cpp.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,8 +29,10 @@
 #include <vector>
 
 #include "bench/common/bench_common.hpp"
+#include "bench/sync/harness.hpp"
+#include "bench/sync/restart.hpp"
+#include "bench/sync/scenarios.hpp"
 #include "bench/sync/timeline.hpp"
-#include "stream/source_id.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/media/test_media.hpp"
 #include "tools/sim/simulator.hpp"
@@ -49,351 +41,11 @@ namespace host = tarvi::host;
 namespace sim = tarvi::sim;
 using bench::format;
 using namespace std::chrono_literals;
-using syncbench::Second;
+using namespace syncbench;
 
 namespace {
 
-// The canvas and output: small, so that libobs's rendering (llvmpipe here) stays cheap; the source
-// still decodes the phone's full picture and is scaled to fit.
-constexpr uint32_t CANVAS_WIDTH = 640;
-constexpr uint32_t CANVAS_HEIGHT = 360;
-constexpr uint64_t NS = 1000000000;
-constexpr double AFTER_START_S = 5; // log lines and silence from then on count against a run
-
-// ---- the host log: "audio buffering" lines with their times ----------------------------------
-
-struct TimedLine {
-    uint64_t at = 0; // os_gettime_ns
-    std::string text;
-};
-
-struct HostLog {
-    std::mutex mutex;
-    std::vector<TimedLine> buffering;
-    bool verbose = false;
-};
-
-HostLog& host_log() {
-    static HostLog log;
-    return log;
-}
-
-void on_log(int, const char* format_text, va_list args, void*) {
-    char text[2048];
-    std::vsnprintf(text, sizeof text, format_text, args);
-    HostLog& log = host_log();
-    if (std::strstr(text, "audio buffering")) {
-        std::lock_guard lock(log.mutex);
-        log.buffering.push_back({os_gettime_ns(), text});
-    }
-    if (log.verbose)
-        std::fprintf(stderr, "[obs] %s\n", text);
-}
-
-std::vector<TimedLine> buffering_lines_since(uint64_t since) {
-    HostLog& log = host_log();
-    std::lock_guard lock(log.mutex);
-    std::vector<TimedLine> out;
-    for (const TimedLine& line : log.buffering)
-        if (line.at >= since)
-            out.push_back(line);
-    return out;
-}
-
-// ---- OBS's output timelines ------------------------------------------------------------------
-
-struct Observer {
-    std::mutex mutex;
-    bool active = false;
-    syncbench::FlashTimeline pictures;
-    syncbench::SoundTimeline sound;
-    int box = -2;              // where the moving box was in the previous output frame
-    uint64_t new_pictures = 0; // output frames whose box moved: pictures handed over
-};
-
-Observer& observer() {
-    static Observer o;
-    return o;
-}
-
-// The flash square is the bottom-right eighth of the width and quarter of the height: an 8x8
-// patch at its centre, green channel of the BGRA output.
-bool flash_is_white(const video_data* frame) {
-    const uint32_t x0 = CANVAS_WIDTH * 15 / 16 - 4, y0 = CANVAS_HEIGHT * 7 / 8 - 4;
-    uint32_t sum = 0;
-    for (uint32_t y = y0; y < y0 + 8; ++y) {
-        const uint8_t* row = frame->data[0] + static_cast<std::size_t>(y) * frame->linesize[0];
-        for (uint32_t x = x0; x < x0 + 8; ++x)
-            sum += row[x * 4 + 1];
-    }
-    return sum / 64 > 128;
-}
-
-// The pattern's white box moves along the grey strip with every phone frame: the left-most white
-// pixel of the strip's middle row, -1 when there is none.
-int box_position(const video_data* frame) {
-    const uint8_t* row =
-        frame->data[0] + static_cast<std::size_t>(CANVAS_HEIGHT * 7 / 8) * frame->linesize[0];
-    for (uint32_t x = 0; x < CANVAS_WIDTH * 7 / 8 - 8; ++x)
-        if (row[x * 4 + 1] > 128)
-            return static_cast<int>(x);
-    return -1;
-}
-
-void on_video(void*, video_data* frame) {
-    const bool white = flash_is_white(frame);
-    const int box = box_position(frame);
-    Observer& o = observer();
-    std::lock_guard lock(o.mutex);
-    if (o.active) {
-        o.pictures.frame(frame->timestamp, white);
-        if (box != o.box && o.box != -2)
-            ++o.new_pictures;
-        o.box = box;
-    }
-}
-
-void on_audio(void*, size_t, audio_data* data) {
-    Observer& o = observer();
-    std::lock_guard lock(o.mutex);
-    if (o.active && data->data[0])
-        o.sound.block(data->timestamp, reinterpret_cast<const float*>(data->data[0]), data->frames);
-}
-
-// ---- libobs, one per run ---------------------------------------------------------------------
-
-class Session {
-public:
-    Session(const std::string& module, int fps) {
-        if (!host::startup({CANVAS_WIDTH, CANVAS_HEIGHT, static_cast<uint32_t>(fps)})) {
-            std::fprintf(stderr, "libobs could not be started\n");
-            host::shutdown();
-            return;
-        }
-        if (!host::load_module(module)) {
-            std::fprintf(stderr, "the module %s could not be loaded\n", module.c_str());
-            host::shutdown();
-            return;
-        }
-        obs_post_load_modules();
-        obs_add_raw_video_callback(nullptr, on_video, nullptr);
-        obs_add_raw_audio_callback(0, nullptr, on_audio, nullptr);
-        ok_ = true;
-    }
-    ~Session() {
-        if (!ok_)
-            return;
-        obs_remove_raw_video_callback(on_video, nullptr);
-        obs_remove_raw_audio_callback(0, on_audio, nullptr);
-        host::shutdown();
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-};
-
-// A source for `serial` in a scene of its own on output channel 0, scaled to fit the canvas.
-class OnStage {
-public:
-    explicit OnStage(const std::string& serial) {
-        obs_data_t* settings = obs_data_create();
-        obs_data_set_string(settings, "device", serial.c_str());
-        source_ = obs_source_create(tarvi::SOURCE_ID, "orvanto sync", settings, nullptr);
-        obs_data_release(settings);
-        scene_ = obs_scene_create_private("orvanto-sync");
-        obs_sceneitem_t* item = obs_scene_add(scene_, source_);
-        const vec2 bounds{{{float(CANVAS_WIDTH), float(CANVAS_HEIGHT)}}};
-        obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
-        obs_sceneitem_set_bounds(item, &bounds);
-        obs_set_output_source(0, obs_scene_get_source(scene_));
-    }
-    ~OnStage() {
-        obs_set_output_source(0, nullptr);
-        obs_scene_release(scene_);
-        if (source_)
-            host::release_and_wait(source_);
-    }
-    OnStage(const OnStage&) = delete;
-    OnStage& operator=(const OnStage&) = delete;
-    bool ok() const { return source_ != nullptr; }
-
-private:
-    obs_source_t* source_ = nullptr;
-    obs_scene_t* scene_ = nullptr;
-};
-
-// ---- a busy machine ---------------------------------------------------------------------------
-
-// Processes that spin on a core each until this object goes.
-class BusyLoad {
-public:
-    explicit BusyLoad(int processes) {
-        std::fflush(nullptr);
-        for (int i = 0; i < processes; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                volatile uint64_t spin = 0;
-                for (;;)
-                    spin = spin + 1;
-            }
-            if (pid > 0)
-                pids_.push_back(pid);
-        }
-    }
-    ~BusyLoad() {
-        for (const pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyLoad(const BusyLoad&) = delete;
-    BusyLoad& operator=(const BusyLoad&) = delete;
-    std::size_t size() const { return pids_.size(); }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
-// ---- one start of the source ------------------------------------------------------------------
-
-struct StartResult {
-    bool ok = false;
-    std::vector<Second> seconds;
-    std::vector<syncbench::SoundTimeline::Gap> gaps; // all of them
-    std::size_t gaps_late = 0;                       // after the first AFTER_START_S
-    std::vector<TimedLine> buffering;                // log lines during the start
-    std::size_t buffering_late = 0;
-    uint64_t created = 0; // os_gettime_ns when the source was created
-    uint64_t frames = 0, samples = 0, flashes = 0, beeps = 0;
-    uint64_t reconnects = 0;
-    double length_s = 0;
-    uint64_t new_pictures = 0; // output frames showing a picture the previous one did not
-    uint64_t frames_sent = 0;  // video packets the phone sent meanwhile
-    sim::PhoneStats end;       // the phone's counters and event instants at the end
-};
-
-// Pairs what the observer holds so far.
-std::vector<Second> pair_now(const sim::PhoneClock& clock, uint64_t t0) {
-    std::vector<uint64_t> flashes, beeps;
-    uint64_t first_sound = 0;
-    {
-        Observer& o = observer();
-        std::lock_guard lock(o.mutex);
-        flashes = o.pictures.onsets();
-        beeps = o.sound.onsets();
-        first_sound = o.sound.first_sound();
-    }
-    return syncbench::pair_seconds(flashes, beeps, first_sound,
-                                   [&](int64_t m) { return clock.host_at(t0 + m * NS); });
-}
-
-StartResult run_start(sim::Simulator& simulator, const std::string& serial, double seconds,
-                      bool progress) {
-    StartResult r;
-    const sim::PhoneStats before = simulator.stats(serial);
-    {
-        Observer& o = observer();
-        std::lock_guard lock(o.mutex);
-        o.pictures = {};
-        o.sound = {};
-        o.box = -2;
-        o.new_pictures = 0;
-        o.active = true;
-    }
-    r.created = os_gettime_ns();
-    {
-        OnStage stage(serial);
-        const bool streaming = stage.ok() && host::wait_until(
-                                                 [&] {
-                                                     const sim::PhoneStats s =
-                                                         simulator.stats(serial);
-                                                     return s.connections > before.connections &&
-                                                            s.stream_start != before.stream_start;
-                                                 },
-                                                 20s);
-        const sim::PhoneStats at_start = simulator.stats(serial);
-        const auto began = std::chrono::steady_clock::now();
-        if (streaming) {
-            const auto end =
-                began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
-            auto next_report = began + 60s;
-            while (std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_until(std::min(end, next_report));
-                if (progress && std::chrono::steady_clock::now() >= next_report) {
-                    const auto all = pair_now(at_start.clock, at_start.stream_start);
-                    std::vector<Second> last; // the last minute's seconds
-                    for (const Second& s : all)
-                        if (s.index + 60 > all.back().index)
-                            last.push_back(s);
-                    const auto f = syncbench::summarise(last);
-                    std::printf("  minute %2.0f: offset median %+.1f ms (%+.1f to %+.1f), picture "
-                                "%.1f ms, sound %.1f ms after the phone\n",
-                                bench::seconds_between(began, std::chrono::steady_clock::now()) /
-                                    60,
-                                f.median, f.min, f.max, f.picture_ms, f.sound_ms);
-                    std::fflush(stdout);
-                    next_report += 60s;
-                }
-            }
-        } else {
-            std::fprintf(stderr, "the source did not connect to %s\n", serial.c_str());
-        }
-        r.length_s = bench::seconds_between(began, std::chrono::steady_clock::now());
-        {
-            Observer& o = observer();
-            std::lock_guard lock(o.mutex);
-            o.active = false;
-            r.frames = o.pictures.frames();
-            r.samples = o.sound.samples();
-            r.flashes = o.pictures.onsets().size();
-            r.beeps = o.sound.onsets().size();
-            r.gaps = o.sound.gaps();
-            r.new_pictures = o.new_pictures;
-        }
-        r.end = simulator.stats(serial);
-        r.frames_sent = r.end.frames_sent - before.frames_sent;
-        r.seconds = pair_now(at_start.clock, at_start.stream_start);
-        r.reconnects = simulator.stats(serial).connections - at_start.connections;
-        r.ok = streaming;
-    }
-    const uint64_t late = r.created + static_cast<uint64_t>(AFTER_START_S * 1e9);
-    r.buffering = buffering_lines_since(r.created);
-    for (const auto& gap : r.gaps)
-        r.gaps_late += gap.timestamp >= late;
-    for (const TimedLine& line : r.buffering)
-        r.buffering_late += line.at >= late;
-    return r;
-}
-
 // ---- runs -------------------------------------------------------------------------------------
-
-struct Run {
-    std::string key;   // for --runs
-    std::string label; // for people
-    int width = 1920, height = 1080, fps = 30;
-    double ppm = 0;
-    double seconds = 600; // per start
-    int starts = 1;
-    bool heavy = false; // the moving testsrc2 stream with the flash drawn in, not the pattern
-    bool busy = false;  // two busy-loop processes beside it
-    // Which targets apply.
-    bool median_target = true; // 1080p: median within +-15 ms
-    bool drift_target = false; // the long runs
-    bool quiet_target = false; // 1080p30: no silence, no "audio buffering" after 5 s
-    // A scenario of misbehaving timestamps: the phone's options are changed by `tweak`, and the
-    // figures are split at the event.
-    bool scenario = false;
-    std::function<void(sim::PhoneOptions&)> tweak;
-};
-
-// Scenario runs: the event this long into the stream.
-constexpr double EVENT_S = 8;
-constexpr double SCENARIO_S = 25;
-constexpr double SETTLE_S = 2; // the offset counts from this long after the event (or pause end)
 
 struct Options {
     std::string module = ORVANTO_MODULE_FILE;
@@ -409,6 +61,7 @@ struct Options {
     bool verbose = false;
     bool per_second = false;
     bool scenarios = false; // all scenario runs, besides those in `runs`
+    bool restarts = false;  // the restart scenarios, besides those in `runs`
 };
 
 std::vector<Run> plan(const Options& o) {
@@ -452,58 +105,15 @@ std::vector<Run> plan(const Options& o) {
         r.label = format("2160p30 moving (testsrc2), busy machine, %.0f s", short_s);
         runs.push_back(r);
     }
-    const auto scenario = [&](const std::string& key, const std::string& what,
-                              std::function<void(sim::PhoneOptions&)> tweak) {
-        Run r;
-        r.key = key;
-        r.width = 1280;
-        r.height = 720;
-        r.seconds = SCENARIO_S;
-        r.scenario = true;
-        r.tweak = std::move(tweak);
-        r.label = format("720p30 %s, %.0f s", what.c_str(), SCENARIO_S);
-        runs.push_back(r);
-    };
-    for (const double ms : {3500.0, -3500.0, 300.0, -300.0, -150.0, -40.0})
-        scenario(ms == -40 ? "step-40" : format("jump%+.0f", ms),
-                 format("timestamps jump %+.0f ms at %.0f s", ms, EVENT_S),
-                 [ms](sim::PhoneOptions& p) {
-                     p.jump_ms = ms;
-                     p.jump_after = EVENT_S;
-                 });
-    scenario("outlier-18min", format("one video timestamp 18 min late at %.0f s", EVENT_S),
-             [](sim::PhoneOptions& p) {
-                 p.outlier_ms = 18 * 60 * 1000;
-                 p.outlier_after = EVENT_S;
-                 p.outlier_kind = sim::OutlierKind::Video;
-             });
-    scenario("outlier-audio", format("one audio timestamp a day early at %.0f s", EVENT_S),
-             [](sim::PhoneOptions& p) {
-                 p.outlier_ms = -86400000.0;
-                 p.outlier_after = EVENT_S;
-                 p.outlier_kind = sim::OutlierKind::Audio;
-             });
-    scenario("config0", "configuration timestamp 0",
-             [](sim::PhoneOptions& p) { p.config_timestamp = 0; });
-    scenario("pause-1500", format("capture paused 1500 ms at %.0f s", EVENT_S),
-             [](sim::PhoneOptions& p) {
-                 p.pause_ms = 1500;
-                 p.pause_after = EVENT_S;
-             });
-    scenario("hold-300", format("sending held up 300 ms at %.0f s, then caught up", EVENT_S),
-             [](sim::PhoneOptions& p) {
-                 p.hold_ms = 300;
-                 p.hold_after = EVENT_S;
-             });
-    scenario("skew+500", "phone clock +500 ppm", [](sim::PhoneOptions& p) { p.clock_ppm = 500; });
-    scenario("skew-500", "phone clock -500 ppm", [](sim::PhoneOptions& p) { p.clock_ppm = -500; });
-    scenario("audio-only", "sound only", [](sim::PhoneOptions& p) { p.video = false; });
-    scenario("video-only", "picture only", [](sim::PhoneOptions& p) { p.audio = false; });
+    add_timestamp_scenarios(runs);
+    add_restart_scenarios(runs);
 
     std::vector<Run> chosen;
     for (const Run& r : runs) {
         const bool named = std::find(o.runs.begin(), o.runs.end(), r.key) != o.runs.end();
-        if (o.scenarios ? r.scenario || named : o.runs.empty() ? !r.scenario : named)
+        const bool group = (o.scenarios && r.scenario) || (o.restarts && r.restart);
+        const bool by_default = o.runs.empty() && !o.scenarios && !o.restarts && !r.scenario;
+        if (named || group || by_default)
             chosen.push_back(r);
     }
     return chosen;
@@ -526,15 +136,6 @@ std::string heavy_stream(const Run& run, const std::string& media) {
 }
 
 // ---- figures ----------------------------------------------------------------------------------
-
-std::vector<std::string> table;
-
-void report(const std::string& figure, const std::string& measured, const std::string& target,
-            const char* met) {
-    bench::result(figure, measured, target, met);
-    table.push_back(format("| %s | %s | %s | %s |", figure.c_str(), measured.c_str(),
-                           target.c_str(), met && *met ? met : "info"));
-}
 
 std::string describe_lines(const std::vector<TimedLine>& lines, uint64_t since) {
     std::string out;
@@ -604,86 +205,6 @@ void report_run(const Run& run, const std::vector<StartResult>& starts) {
     report(name + ": latency from the phone instant, sound / picture (medians)",
            format("%.1f / %.1f ms", f.sound_ms, f.picture_ms), "sound <= picture + 20 ms",
            bench::met_if(some && f.sound_ms <= f.picture_ms + 20));
-}
-
-// The host instant (steady clock ns) of the scenario's event and of the moment its offsets count
-// from; 0 when the run has no event.
-struct EventTimes {
-    int64_t event = 0, settled = 0;
-};
-
-EventTimes event_times(const sim::PhoneOptions& phone, const StartResult& s) {
-    EventTimes t;
-    const auto at = [&](int64_t reported, double after) {
-        return reported
-                   ? reported
-                   : s.end.clock.host_at(s.end.stream_start) + static_cast<int64_t>(after * 1e9);
-    };
-    if (phone.jump_ms != 0)
-        t.event = at(s.end.jump_at_ns, phone.jump_after);
-    else if (phone.outlier_ms != 0)
-        t.event = at(s.end.outlier_at_ns, phone.outlier_after);
-    else if (phone.pause_ms != 0)
-        t.event = at(s.end.pause_at_ns, phone.pause_after);
-    else if (phone.hold_ms != 0)
-        t.event = at(s.end.hold_at_ns, phone.hold_after);
-    t.settled =
-        t.event + static_cast<int64_t>((SETTLE_S + (phone.pause_ms + phone.hold_ms) / 1000) * 1e9);
-    if (!t.event) // no event: from the settling time after the stream's start
-        t.settled = s.end.clock.host_at(s.end.stream_start) + static_cast<int64_t>(SETTLE_S * 1e9);
-    return t;
-}
-
-// One table row per scenario: the offset once settled after the event and before it, the silence
-// inserted after the start-up (the pause's or hold-up's own length taken off), and the pictures
-// handed over.
-void report_scenario(const Run& run, const sim::PhoneOptions& phone, const StartResult& s) {
-    const EventTimes t = event_times(phone, s);
-    std::vector<Second> before, after;
-    for (const Second& second : s.seconds) {
-        const auto instant =
-            static_cast<int64_t>(second.flash) - static_cast<int64_t>(second.picture_ms * 1e6);
-        if (t.event && instant < t.event)
-            before.push_back(second);
-        if (instant >= t.settled)
-            after.push_back(second);
-    }
-    const syncbench::OffsetFigures a = syncbench::summarise(after);
-    const syncbench::OffsetFigures b = syncbench::summarise(before);
-    uint64_t gap_samples = 0;
-    const uint64_t late = s.created + static_cast<uint64_t>(AFTER_START_S * 1e9);
-    for (const auto& gap : s.gaps)
-        if (gap.timestamp >= late)
-            gap_samples += gap.samples;
-    // What did not come in time is silent whatever the receiver does: the pause, the hold-up.
-    const double silence_ms =
-        std::max(0.0, double(gap_samples) * 1000 / syncbench::SoundTimeline::RATE - phone.pause_ms -
-                          phone.hold_ms);
-    const double share = s.frames_sent ? 100.0 * double(s.new_pictures) / double(s.frames_sent) : 0;
-
-    const bool offset_applies = phone.video && phone.audio;
-    const bool offset_ok = a.seconds > 0 && std::fabs(a.median) <= 15;
-    const bool silence_ok = !phone.audio || silence_ms <= 100;
-    const bool pictures_ok = !phone.video || share >= 95;
-    std::string measured;
-    if (offset_applies) {
-        measured =
-            format("after %+.1f ms (%+.1f to %+.1f, %zu s)", a.median, a.min, a.max, a.seconds);
-        measured += t.event ? format("; before %+.1f ms (%zu s)", b.median, b.seconds)
-                            : std::string("; no event");
-    } else {
-        measured = "offset n/a";
-    }
-    measured += phone.audio ? format("; silence %.0f ms", silence_ms) : std::string("; no sound");
-    measured += phone.video ? format("; pictures %.1f %% (%llu of %llu)", share,
-                                     static_cast<unsigned long long>(s.new_pictures),
-                                     static_cast<unsigned long long>(s.frames_sent))
-                            : std::string("; no picture");
-    if (s.reconnects)
-        measured += format("; %llu reconnections", static_cast<unsigned long long>(s.reconnects));
-    report("Scenario " + run.key + " (" + run.label + ")", measured,
-           "median within +-15 ms from 2 s after; <= 100 ms silence; >= 95 % pictures",
-           bench::met_if(s.ok && (!offset_applies || offset_ok) && silence_ok && pictures_ok));
 }
 
 void print_start(const StartResult& s, double expected_seconds, bool per_second) {
@@ -786,8 +307,8 @@ bool do_run(const Run& run, const Options& o, sim::Simulator& simulator, uint32_
         }
     }
     simulator.detach(phone.serial);
-    if (run.scenario && !results.empty())
-        report_scenario(run, phone, results.back());
+    if (run.report && !results.empty())
+        run.report(run, phone, results.back());
     else
         report_run(run, results);
     return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.ok; });
@@ -819,9 +340,23 @@ Scenario runs of misbehaving timestamps, 1280x720 at 30 fps for 25 s each, the e
   Each reports the offset's median from 2 s after the event (after the pause's end) and before
   it, the silence in the mix after the first 5 s (the pause's or hold-up's length taken off), and the
   output frames showing a new picture against the frames the phone sent.
+Restart scenarios, also scenario runs: the phone's capture stops at 8 s for 0.8 s and resumes
+with every timestamp shifted (selected with --restarts, --scenarios, or by name):
+  restart-800              both streams stop and resume together, on the same clock
+  restart-800-epoch        both streams stop and resume together, 15 s earlier (a new epoch)
+  restart-800+300          0.3 s later
+  restart-800-500          0.5 s earlier
+  restart-config           as restart-800-epoch, with a new configuration and a key picture
+  restart-apart            the microphone stops 0.1 s before the camera and resumes 0.02 s after
+                           it, both 5 s earlier
+  Each reports, from the later stream's resumption on: the offset's median from 1 s after it (and
+  before the stop), the share of the pictures sent after it that OBS showed, the silence in the
+  mix after the first 5 s beyond the phone's own gap in the sound, and libobs's "audio buffering"
+  lines after the first 5 s.
 Options:
   --runs LIST      comma-separated run names from the lists above
   --scenarios      all the scenario runs (with --runs: besides those named)
+  --restarts       the restart scenarios (with --runs: besides those named)
   --minutes M      length of the three long runs in minutes (default 10)
   --quick          a smoke run: 15 s long runs, three starts of 8 s, 10 s for the others
   --micblock N     samples per audio packet of the phone (default 1024)
@@ -844,6 +379,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.quick = true;
         } else if (arg == "--scenarios") {
             o.scenarios = true;
+        } else if (arg == "--restarts") {
+            o.restarts = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--per-second") {
@@ -906,8 +443,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     std::printf("orvanto-bench-sync: %s\n", bench::machine_load().c_str());
 
-    host_log().verbose = options.verbose;
-    base_set_log_handler(on_log, nullptr);
+    syncbench::capture_host_log(options.verbose);
     host::VirtualDisplay display;
     sim::Simulator simulator;
     if (!display.ok() || !simulator.start()) {
@@ -923,13 +459,13 @@ int main(int argc, char** argv) {
     for (const Run& run : runs)
         ok = do_run(run, options, simulator, id++, options.media, random) && ok;
     simulator.stop();
-    base_set_log_handler(nullptr, nullptr);
+    syncbench::release_host_log();
 
     std::printf("\nOrvanto sync benchmark, %.0f min, %s\n\n| figure | measured | target | |\n"
                 "|---|---|---|---|\n",
                 bench::seconds_between(started, std::chrono::steady_clock::now()) / 60,
                 bench::machine_load().c_str());
-    for (const std::string& row : table)
+    for (const std::string& row : syncbench::report_table())
         std::printf("%s\n", row.c_str());
     if (temporary)
         std::system(("rm -rf '" + options.media + "'").c_str());

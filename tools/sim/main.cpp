@@ -112,6 +112,7 @@ milliseconds, or in seconds with an "s" suffix: jump=+250, jump=-1.5s, outlier=-
                    the pause refer to pictures that were not sent: a decoder may show damage
                    until the next key picture (every 2 s in the test pattern)
   pause-after=S
+  pause-kind=K     video, audio or both (default): which stream pauses; the other goes on
   hold=T           from hold-after= on, send nothing for T (0 to below 2000 ms), then everything
                    captured in the meantime at once, stamped as captured: a computer or cable
                    that stalls for a moment
@@ -124,12 +125,34 @@ milliseconds, or in seconds with an "s" suffix: jump=+250, jump=-1.5s, outlier=-
   config-ts=NS     the configuration packet's timestamp, in nanoseconds (0 to 2^63-1), instead
                    of the phone's clock
 
+A capture restart, as when the user switches lens, a call takes the camera or the app
+reconfigures its encoder:
+  restart=GAP      from restart-after= on, the camera and the microphone capture nothing for GAP
+                   (0 to below 2000 ms, on the phone's clock) and send nothing of that time; then
+                   they resume, each on its usual grid of frames and audio blocks, with the
+                   pictures and sound of the time captured (the flash and beep stay together)
+  restart-after=S  when the camera stops, in seconds into the stream (default 1)
+  restart-shift=T  every timestamp (configuration, video, audio) after the resumption is T off
+                   the phone's clock (default 0; a new epoch: -15s), from -3600000 to
+                   4611686018427 ms
+  restart-audio-stop=T
+                   the microphone stops T after the camera (default 0; -100: 0.1 s before it);
+                   an audio block is sent when it was recorded whole before the stop
+  restart-audio-resume=T
+                   the microphone resumes T after the camera (default 0; +20: 20 ms later).
+                   Each is less than 2000 ms either way, and the microphone's own gap (GAP
+                   minus the stop plus the resumption) is 0 to below 2000 ms
+  restart-config=1 as it resumes, the phone sends a new configuration packet and begins with a
+                   key picture (a new encoder); file= streams start over at their first picture.
+                   Without it (0, the default) the frames after the gap refer to pictures that
+                   were not sent, as after pause=
+
 The test pattern: colour bars, a box moving along a grey strip and a square at the bottom right
 that flashes white for the first 100 ms of every second. The audio is a quiet 440 Hz tone with a
 1 kHz beep during the flash, so that picture and sound sync can be checked by eye and ear.
 Flash and beep start together at the phone time at which the stream begins and every phone
-second after it, whatever the clock rate and whatever jump=, pause= or outlier= do to the
-timestamps (file= streams carry the same beep).
+second after it, whatever the clock rate and whatever jump=, pause=, restart= or outlier= do to
+the timestamps (file= streams carry the same beep).
 
 Pointing clients at the simulator (libusbmuxd's tools and the Orvanto source both read
 USBMUXD_SOCKET_ADDRESS; the "UNIX:" prefix is required):
@@ -246,17 +269,18 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
             phone.video = false;
         } else if (key == "disconnect" || key == "stall" || key == "bad-after" ||
                    key == "jump-after" || key == "pause-after" || key == "hold-after" ||
-                   key == "outlier-after") {
+                   key == "outlier-after" || key == "restart-after") {
             const auto seconds = parse_seconds(value);
             if (!seconds)
                 return bad("must be a number of seconds, 0 or more");
-            (key == "disconnect"    ? phone.disconnect_after
-             : key == "stall"       ? phone.stall_after
-             : key == "bad-after"   ? phone.bad_after
-             : key == "jump-after"  ? phone.jump_after
-             : key == "pause-after" ? phone.pause_after
-             : key == "hold-after"  ? phone.hold_after
-                                    : phone.outlier_after) = *seconds;
+            (key == "disconnect"      ? phone.disconnect_after
+             : key == "stall"         ? phone.stall_after
+             : key == "bad-after"     ? phone.bad_after
+             : key == "jump-after"    ? phone.jump_after
+             : key == "pause-after"   ? phone.pause_after
+             : key == "hold-after"    ? phone.hold_after
+             : key == "restart-after" ? phone.restart_after
+                                      : phone.outlier_after) = *seconds;
         } else if (key == "jump") {
             const auto ms = parse_offset_ms(value);
             if (!ms || *ms < tarvi::sim::MIN_JUMP_MS || *ms > tarvi::sim::MAX_TIMESTAMP_OFFSET_MS)
@@ -279,6 +303,33 @@ bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_
                 return bad("must be milliseconds (seconds with \"s\"), at most 4611686018427 "
                            "either way");
             phone.outlier_ms = *ms;
+        } else if (key == "pause-kind") {
+            if (value != "video" && value != "audio" && value != "both")
+                return bad("must be video, audio or both");
+            phone.pause_kind = value == "video"   ? tarvi::sim::PauseKind::Video
+                               : value == "audio" ? tarvi::sim::PauseKind::Audio
+                                                  : tarvi::sim::PauseKind::Both;
+        } else if (key == "restart") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || *ms < 0 || *ms >= tarvi::sim::PAUSE_LIMIT_MS)
+                return bad("must be milliseconds (seconds with \"s\") from 0 to below 2000");
+            phone.restart_ms = *ms;
+        } else if (key == "restart-shift") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || *ms < tarvi::sim::MIN_JUMP_MS || *ms > tarvi::sim::MAX_TIMESTAMP_OFFSET_MS)
+                return bad("must be milliseconds (seconds with \"s\") from -3600000 to "
+                           "4611686018427");
+            phone.restart_shift_ms = *ms;
+        } else if (key == "restart-audio-stop" || key == "restart-audio-resume") {
+            const auto ms = parse_offset_ms(value);
+            if (!ms || std::fabs(*ms) >= tarvi::sim::PAUSE_LIMIT_MS)
+                return bad("must be milliseconds (seconds with \"s\"), less than 2000 either way");
+            (key == "restart-audio-stop" ? phone.restart_audio_stop_ms
+                                         : phone.restart_audio_resume_ms) = *ms;
+        } else if (key == "restart-config") {
+            if (value != "0" && value != "1")
+                return bad("must be 0 or 1");
+            phone.restart_config = value == "1";
         } else if (key == "outlier-kind") {
             if (value != "video" && value != "audio")
                 return bad("must be video or audio");

@@ -246,8 +246,8 @@ void draw_pattern(uint8_t* planes[3], const int strides[3], int width, int heigh
     fill(planes, strides, flash_left, bars_bottom, width, height, to_yuv(flash));
 }
 
-std::shared_ptr<const VideoLoop> encode_pattern(int width, int height, int fps,
-                                                std::string& error) {
+std::shared_ptr<const VideoLoop> encode_pattern(int width, int height, int fps, std::string& error,
+                                                uint64_t first) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
         error = "libavcodec has no libx264 encoder";
@@ -301,7 +301,7 @@ std::shared_ptr<const VideoLoop> encode_pattern(int width, int height, int fps,
             return nullptr;
         }
         const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
-        draw_pattern(frame->data, strides, width, height, static_cast<uint64_t>(i), fps);
+        draw_pattern(frame->data, strides, width, height, first + static_cast<uint64_t>(i), fps);
         frame->pts = i;
         frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (avcodec_send_frame(context.get(), frame.get()) < 0 ||

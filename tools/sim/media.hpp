@@ -55,8 +55,11 @@ std::shared_ptr<const VideoLoop> load_annexb_file(const std::string& path, int f
                                                   std::string& error);
 
 // Encodes PATTERN_LOOP_SECONDS of the built-in moving test pattern with x264 (baseline, one slice,
-// no B-frames, an IDR only at the loop start).
-std::shared_ptr<const VideoLoop> encode_pattern(int width, int height, int fps, std::string& error);
+// no B-frames, an IDR only at the loop start), from stream frame `first` on: unit i of the loop
+// shows frame `first + i` (the pattern repeats every loop, so only `first` modulo its length
+// matters). A `first` other than 0 is a new encoder's loop for a stream that resumes there.
+std::shared_ptr<const VideoLoop> encode_pattern(int width, int height, int fps, std::string& error,
+                                                uint64_t first = 0);
 
 // True when stream frame `index` at `fps` lies in the first 100 ms of a second of stream time.
 inline bool flash_frame(uint64_t index, int fps) {

@@ -4,6 +4,7 @@
 #include "platform/plist.hpp"
 #include "platform/socket.hpp"
 #include "tools/sim/media.hpp"
+#include "tools/sim/restart.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -322,6 +323,11 @@ bool Simulator::attach(const PhoneOptions& phone) {
         return reject("the outlier's kind of packet is not sent");
     if (phone.config_timestamp && *phone.config_timestamp >= (uint64_t{1} << 63))
         return reject("the configuration's timestamp must be below 2^63");
+    if (phone.pause_ms > 0 && ((phone.pause_kind == PauseKind::Video && !phone.video) ||
+                               (phone.pause_kind == PauseKind::Audio && !phone.audio)))
+        return reject("the paused kind of packet is not sent");
+    if (const std::string problem = restart_problem(phone); !problem.empty())
+        return reject(problem);
     {
         std::lock_guard lock(s.mutex);
         for (const auto& other : s.phones) {
@@ -344,10 +350,20 @@ bool Simulator::attach(const PhoneOptions& phone) {
         attached->video = load_annexb_file(phone.h264_file, phone.fps, error);
     } else {
         std::lock_guard lock(s.cache_mutex);
-        auto& cached = s.patterns[{phone.width, phone.height, phone.fps}];
-        if (!cached)
-            cached = encode_pattern(phone.width, phone.height, phone.fps, error);
-        attached->video = cached;
+        auto pattern = [&](uint64_t first) {
+            const auto loop = static_cast<uint64_t>(PATTERN_LOOP_SECONDS * phone.fps);
+            auto& cached = s.patterns[{phone.width, phone.height, phone.fps, first % loop}];
+            if (!cached)
+                cached = encode_pattern(phone.width, phone.height, phone.fps, error, first % loop);
+            return cached;
+        };
+        attached->video = pattern(0);
+        const std::optional<CaptureRestart> restart = CaptureRestart::of(phone);
+        if (attached->video && restart && phone.restart_config) {
+            attached->restart_video = pattern(restart->first_frame_after(phone.fps));
+            if (!attached->restart_video)
+                attached->video.reset();
+        }
     }
     if (!attached->video)
         return reject(error);
@@ -418,6 +434,12 @@ PhoneStats Simulator::stats(const std::string& serial) const {
         out.pause_at_ns = phone->pause_at;
         out.hold_at_ns = phone->hold_at;
         out.outlier_at_ns = phone->outlier_at;
+        out.restart_at_ns = phone->restart_at;
+        out.resume_at_ns = phone->resume_at;
+        out.audio_stop_at_ns = phone->audio_stop_at;
+        out.audio_resume_at_ns = phone->audio_resume_at;
+        out.frames_at_resume = phone->frames_at_resume;
+        out.audio_gap_ns = phone->audio_gap;
     }
     return out;
 }

@@ -43,6 +43,7 @@ inline constexpr double MIN_JUMP_MS = -static_cast<double>(PHONE_CLOCK_START) / 
 inline constexpr double PAUSE_LIMIT_MS = 2000;
 
 enum class OutlierKind { Video, Audio };
+enum class PauseKind { Both, Video, Audio };
 
 struct PhoneOptions {
     std::string serial = "00008110-000A1B2C3D4E5F60";
@@ -87,9 +88,11 @@ struct PhoneOptions {
     // never sent, and the stream goes on with those due next, stamped by the unchanged clock.
     // Below PAUSE_LIMIT_MS. The first frames after it refer to pictures that were not sent, so a
     // decoder may show damage until the next key picture (every 2 s in the test pattern). A
-    // broken packet due in the pause comes when it ends.
+    // broken packet due in the pause comes when it ends. `pause_kind` pauses one stream alone;
+    // the other, and the broken packet, then go on as usual.
     double pause_ms = 0;
     double pause_after = 1.0;
+    PauseKind pause_kind = PauseKind::Both;
     // A hold-up (a busy computer, a cable that stalls): nothing is sent for `hold_ms` from then
     // on, and then everything captured in the meantime at once, stamped as captured. Below
     // PAUSE_LIMIT_MS.
@@ -102,8 +105,30 @@ struct PhoneOptions {
     double outlier_after = 1.0;
     OutlierKind outlier_kind = OutlierKind::Video;
     // When set, every configuration packet carries this timestamp (below 2^63), whatever the
-    // clock and the jump.
+    // clock, the jump and the restart.
     std::optional<uint64_t> config_timestamp;
+
+    // A capture restart, as when the user switches lens, a call takes the camera or the app
+    // reconfigures its encoder. `restart_after` seconds into the stream (on the host's clock) the
+    // camera stops capturing, and it resumes `restart_ms` later on the phone's clock (0 to below
+    // PAUSE_LIMIT_MS): the frames whose capture time falls in between are never captured nor
+    // sent. The microphone stops `restart_audio_stop_ms` after the camera (before it when
+    // negative) and resumes `restart_audio_resume_ms` after the camera resumes; an audio block is
+    // sent when it was recorded whole before the stop, or begins at or after the resumption. Each
+    // stream resumes on its usual grid of frames and blocks, with the content of the time captured
+    // (the flash and beep stay together), and every packet of it from then on is stamped
+    // `restart_shift_ms` off the phone's clock (MIN_JUMP_MS to MAX_TIMESTAMP_OFFSET_MS; on top of a
+    // jump). With `restart_config` the phone sends a configuration packet just before its first
+    // frame after the resumption, and that frame is a key picture: the pattern's pictures come
+    // from a loop encoded anew from that frame on, a file= stream starts over at its first
+    // picture. Without it the frames go on as before, referring to pictures that were not sent, as
+    // after a pause. Unset: no restart.
+    std::optional<double> restart_ms;
+    double restart_after = 1.0;
+    double restart_shift_ms = 0;
+    double restart_audio_stop_ms = 0;
+    double restart_audio_resume_ms = 0;
+    bool restart_config = false;
 };
 
 struct PhoneStats {
@@ -131,6 +156,19 @@ struct PhoneStats {
     int64_t pause_at_ns = 0;
     int64_t hold_at_ns = 0;
     int64_t outlier_at_ns = 0;
+    // The latest stream's capture restart, on the host's clock (ns of std::chrono::steady_clock):
+    // when the camera and the microphone stopped and resumed capturing, each set as the stream
+    // passes it (a stop once a packet due after it comes up, a resumption once the first packet
+    // captured after it is sent; a phone without video sets the camera's along with the
+    // microphone's). `frames_at_resume` is `frames_sent` just before the first frame after the
+    // resumption; `audio_gap_ns` the phone's own hole in the sound, in phone ns: from the end of
+    // the last block sent before the stop to the first sample sent after the resumption.
+    int64_t restart_at_ns = 0;
+    int64_t resume_at_ns = 0;
+    int64_t audio_stop_at_ns = 0;
+    int64_t audio_resume_at_ns = 0;
+    uint64_t frames_at_resume = 0;
+    int64_t audio_gap_ns = 0;
 };
 
 class Simulator {

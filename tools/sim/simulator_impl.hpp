@@ -38,6 +38,9 @@ using tarvi::plist::Plist;
 struct Phone {
     PhoneOptions options;
     std::shared_ptr<const VideoLoop> video;
+    // The pattern as a new encoder sends it from the first frame after a restart with a new
+    // configuration; null otherwise (a file starts over with `video`).
+    std::shared_ptr<const VideoLoop> restart_video;
     std::atomic<uint64_t> connections{0};
     std::atomic<uint64_t> refused{0};
     std::atomic<uint64_t> frames{0};
@@ -55,6 +58,13 @@ struct Phone {
     std::atomic<int64_t> pause_at{0};
     std::atomic<int64_t> hold_at{0};
     std::atomic<int64_t> outlier_at{0};
+    // The latest stream's capture restart (see PhoneStats).
+    std::atomic<int64_t> restart_at{0};
+    std::atomic<int64_t> resume_at{0};
+    std::atomic<int64_t> audio_stop_at{0};
+    std::atomic<int64_t> audio_resume_at{0};
+    std::atomic<uint64_t> frames_at_resume{0};
+    std::atomic<int64_t> audio_gap{0};
 };
 
 // A script as queued, with the thread that queued it: the client its interruptions signal.
@@ -142,7 +152,8 @@ struct Simulator::Impl {
     std::thread acceptor; // started and joined by `start` and `stop` only
 
     std::mutex cache_mutex; // serialises pattern encoding
-    std::map<std::tuple<int, int, int>, std::shared_ptr<const VideoLoop>> patterns;
+    // By width, height, frame rate and the loop's first frame within the pattern's loop.
+    std::map<std::tuple<int, int, int, uint64_t>, std::shared_ptr<const VideoLoop>> patterns;
 
     void fail(std::string why) {
         std::lock_guard lock(mutex);

@@ -7,6 +7,7 @@
 #include "platform/plist.hpp"
 #include "platform/socket.hpp"
 #include "tools/sim/media.hpp"
+#include "tools/sim/restart.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,6 +50,7 @@ enum class PacketType : uint32_t {
 };
 
 constexpr uint64_t NEVER = UINT64_MAX;
+constexpr uint64_t NS_PER_SECOND = 1000000000;
 constexpr uint64_t LATEST_TIMESTAMP = (uint64_t{1} << 63) - 1; // a receiver wants the top bit clear
 constexpr auto STALL_POLL = std::chrono::milliseconds(200);
 
@@ -159,6 +161,12 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     phone.pause_at = 0;
     phone.hold_at = 0;
     phone.outlier_at = 0;
+    phone.restart_at = 0;
+    phone.resume_at = 0;
+    phone.audio_stop_at = 0;
+    phone.audio_resume_at = 0;
+    phone.frames_at_resume = 0;
+    phone.audio_gap = 0;
     // The loop below works in host nanoseconds after `start`; the phone's clock sets only the
     // timestamps and, through the schedule, when each packet is due.
     auto at = [start](uint64_t offset) { return start + std::chrono::nanoseconds(offset); };
@@ -181,9 +189,19 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
     uint64_t outlier_at = o.outlier_ms != 0 ? to_ns(o.outlier_after) : NEVER;
     const auto outlier_kind = o.outlier_kind == OutlierKind::Video ? StreamSchedule::Kind::Video
                                                                    : StreamSchedule::Kind::Audio;
-    if (pause_at <= bad_at && bad_at < pause_end)
+    const bool pause_video = o.pause_kind != PauseKind::Audio;
+    const bool pause_audio = o.pause_kind != PauseKind::Video;
+    if (pause_video && pause_audio && pause_at <= bad_at && bad_at < pause_end)
         bad_at = pause_end; // nothing at all is sent in the pause
     bool jumped = false, paused = false;
+    const std::optional<CaptureRestart> restart = CaptureRestart::of(o);
+    // With a new configuration, the frames from the restart's first on come from a new encoder.
+    const uint64_t resume_frame =
+        restart && o.restart_config ? restart->first_frame_after(video.fps) : NEVER;
+    const VideoLoop& resumed_video = phone.restart_video ? *phone.restart_video : video;
+    bool camera_stopped = false, camera_resumed = false, mic_stopped = false, mic_resumed = false;
+    uint64_t sound_end = 0; // phone ns after t0 where the last audio block sent ends
+    auto host_after_t0 = [&](uint64_t phone_ns) { return phone.clock.host_at(t0 + phone_ns); };
 
     // The timestamp that a packet due `send_time` after the start carries for `phone_time`.
     auto stamp = [&](uint64_t phone_time, uint64_t send_time) {
@@ -290,10 +308,34 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
                 phone.pause_at = start_ns + static_cast<int64_t>(pause_at);
                 paused = true;
             }
-            if (send_time < pause_end) {
+            const bool pausing =
+                next.kind == StreamSchedule::Kind::Video ? pause_video : pause_audio;
+            if (send_time < pause_end && pausing) {
                 schedule.advance(); // not captured, never sent
                 continue;
             }
+        }
+        // Around a capture restart: not captured, or captured on the new footing.
+        bool resumed = false;
+        if (restart) {
+            const bool is_video = next.kind == StreamSchedule::Kind::Video;
+            const uint64_t begin = next.timestamp - t0;
+            const uint64_t end = (next.first_sample + static_cast<uint64_t>(o.mic_block)) *
+                                 NS_PER_SECOND / AUDIO_RATE; // of an audio block
+            const auto capture = is_video ? restart->frame(begin) : restart->block(begin, end);
+            bool& stopped = is_video ? camera_stopped : mic_stopped;
+            if (capture != CaptureRestart::Capture::Before && !stopped) {
+                stopped = true;
+                if (is_video || !o.video)
+                    phone.restart_at = host_after_t0(restart->camera_stop());
+                if (!is_video)
+                    phone.audio_stop_at = host_after_t0(restart->mic_stop());
+            }
+            if (capture == CaptureRestart::Capture::Lost) {
+                schedule.advance();
+                continue;
+            }
+            resumed = capture == CaptureRestart::Capture::After;
         }
         // Held up: what is due in the hold-up goes out at its end, stamped as captured.
         const bool held = hold_at <= send_time && send_time < hold_end;
@@ -302,14 +344,38 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
         if (!connection.wait_until(at(held ? hold_end : send_time)))
             return;
         uint64_t timestamp = stamp(next.timestamp, send_time);
+        if (resumed) {
+            timestamp = shifted(timestamp, restart->shift_ns());
+            const bool is_video = next.kind == StreamSchedule::Kind::Video;
+            if (is_video && !camera_resumed) {
+                camera_resumed = true;
+                phone.resume_at = host_after_t0(restart->camera_resume());
+                phone.frames_at_resume = phone.frames.load();
+                if (o.restart_config &&
+                    !out.packet(PacketType::Config,
+                                o.config_timestamp ? *o.config_timestamp : timestamp,
+                                resumed_video.config))
+                    return;
+            }
+            if (!is_video && !mic_resumed) {
+                mic_resumed = true;
+                if (!o.video)
+                    phone.resume_at = host_after_t0(restart->camera_resume());
+                phone.audio_resume_at = host_after_t0(restart->mic_resume());
+                phone.audio_gap = static_cast<int64_t>(next.timestamp - t0 - sound_end);
+            }
+        }
         if (next.kind == outlier_kind && outlier_at <= send_time) {
             timestamp = shifted(timestamp, ms_to_ns(o.outlier_ms));
             phone.outlier_at = start_ns + static_cast<int64_t>(outlier_at);
             outlier_at = NEVER;
         }
         if (next.kind == StreamSchedule::Kind::Video) {
-            if (!out.packet(PacketType::Video, timestamp,
-                            video.units[next.index % video.units.size()]))
+            const std::vector<uint8_t>& unit =
+                resumed && next.index >= resume_frame
+                    ? resumed_video.units[(next.index - resume_frame) % resumed_video.units.size()]
+                    : video.units[next.index % video.units.size()];
+            if (!out.packet(PacketType::Video, timestamp, unit))
                 return;
             // A reader that falls behind fills the socket, and the sending falls behind too.
             const int64_t behind =
@@ -322,6 +388,8 @@ void Simulator::Impl::stream(Connection& connection, Phone& phone, bool first) {
             audio_block(next.first_sample, static_cast<std::size_t>(o.mic_block), samples);
             if (!out.packet(PacketType::Audio, timestamp, samples))
                 return;
+            sound_end = (next.first_sample + static_cast<uint64_t>(o.mic_block)) * NS_PER_SECOND /
+                        AUDIO_RATE;
         }
         schedule.advance();
     }

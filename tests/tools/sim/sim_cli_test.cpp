@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 extern char** environ;
@@ -109,7 +110,9 @@ TEST(SimCli, HelpExplainsEveryOption) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* text :
          {"novideo", "jump=", "jump-after=", "pause=", "pause-after=", "hold=", "hold-after=",
-          "outlier=", "outlier-after=", "outlier-kind=", "config-ts="})
+          "outlier=", "outlier-after=", "outlier-kind=", "config-ts=", "pause-kind=", "restart=",
+          "restart-after=", "restart-shift=", "restart-audio-stop=", "restart-audio-resume=",
+          "restart-config="})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const char* kind :
          {"magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config"}) {
@@ -168,6 +171,18 @@ TEST(SimCli, RefusesUnusableArgumentsWithAMessage) {
         {"--phone outlier-kind=both", 2},
         {"--phone config-ts=-1", 2},
         {"--phone config-ts=9223372036854775808", 2},
+        {"--phone pause-kind=sound", 2},
+        {"--phone restart=2000", 2},
+        {"--phone restart=-1", 2},
+        {"--phone restart-after=soon", 2},
+        {"--phone restart-shift=-3601s", 2},
+        {"--phone restart-shift=later", 2},
+        {"--phone restart-audio-stop=-2s", 2},
+        {"--phone restart-audio-resume=2000", 2},
+        {"--phone restart-config=yes", 2},
+        {"--phone restart=300,restart-audio-resume=-400", 1},
+        {"--phone novideo,restart=300,restart-config=1", 1},
+        {"--phone novideo,pause=100,pause-kind=video", 1},
         {"--phone novideo,noaudio", 1},
         {"--phone novideo,outlier=5", 1},
         {"--phone noaudio,outlier=5,outlier-kind=audio", 1},
@@ -244,19 +259,24 @@ TEST(SimCli, TimingEventsOfThePhoneOption) {
         "'" + SIM + "' --socket '" + path +
         "' --duration 2 --quiet "
         "--phone serial=CLI-JUMP,size=160x120,config-ts=42,jump=+0.25s,jump-after=0.3 "
-        "--phone serial=CLI-PAUSE,novideo,pause=300ms,pause-after=0.2,outlier=-1080s,"
-        "outlier-kind=audio,outlier-after=0.6";
+        "--phone serial=CLI-PAUSE,novideo,pause=300ms,pause-after=0.2,pause-kind=audio,"
+        "outlier=-1080s,outlier-kind=audio,outlier-after=0.6 "
+        "--phone serial=CLI-RESTART,size=160x120,restart=0.2s,restart-after=0.3,"
+        "restart-shift=-15s,restart-audio-stop=-50,restart-audio-resume=+20ms,restart-config=1";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     const std::string printed = read_until_announced(out);
     ASSERT_NE(printed.find("USBMUXD_SOCKET_ADDRESS=UNIX:" + path), std::string::npos) << printed;
-    std::vector<simtest::Arrival> jumping, pausing;
+    std::vector<simtest::Arrival> jumping, pausing, restarting;
     {
-        simtest::Fd a = simtest::open_stream(path, 1), b = simtest::open_stream(path, 2);
-        ASSERT_TRUE(a && b);
+        simtest::Fd a = simtest::open_stream(path, 1), b = simtest::open_stream(path, 2),
+                    c = simtest::open_stream(path, 3);
+        ASSERT_TRUE(a && b && c);
         std::thread reader([&] { jumping = simtest::read_arrivals_for(a.get(), 900ms); });
+        std::thread other([&] { restarting = simtest::read_arrivals_for(c.get(), 900ms); });
         pausing = simtest::read_arrivals_for(b.get(), 900ms);
         reader.join();
+        other.join();
     }
     const int64_t ms = 1000000;
 
@@ -302,6 +322,28 @@ TEST(SimCli, TimingEventsOfThePhoneOption) {
     }
     EXPECT_EQ(gaps, 1u);
     EXPECT_EQ(early, 1u);
+
+    // The third phone: a restart at 0.3 s, the camera silent for 200 ms and the microphone for
+    // 270, then everything 15 s early and a second configuration.
+    std::size_t configs = 0;
+    for (const simtest::Arrival& arrival : restarting)
+        configs += arrival.packet.type == 1;
+    EXPECT_EQ(configs, 2u);
+    for (const auto& [type, step, gap] : {std::tuple{2u, simtest::NS / 30, 200 * ms},
+                                          std::tuple{3u, simtest::NS / 100, 270 * ms}}) {
+        SCOPED_TRACE(type);
+        std::size_t restarts = 0;
+        for (const int64_t s : steps(restarting, type)) {
+            if (s < 0) {
+                ++restarts;
+                EXPECT_GE(s + 15000 * ms, gap + static_cast<int64_t>(step)) << s;
+                EXPECT_LE(s + 15000 * ms, gap + 3 * static_cast<int64_t>(step)) << s;
+            } else {
+                EXPECT_NEAR(static_cast<double>(s), static_cast<double>(step), 1);
+            }
+        }
+        EXPECT_EQ(restarts, 1u);
+    }
     EXPECT_EQ(::pclose(out), 0);
 }
 

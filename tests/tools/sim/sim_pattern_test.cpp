@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -178,6 +179,76 @@ TEST(SimPattern, BarsMovingBoxAndFlashWithTheBeepInTheFirstTenthOfEverySecond) {
     EXPECT_EQ(beeps, 20) << "ten 10 ms packets in each of two seconds";
     EXPECT_GT(loudest_tone, 0) << "the tone is not silence";
     EXPECT_GT(quietest_beep, 8 * loudest_tone) << "the beep stands out (24 dB apart)";
+}
+
+// A restart with a new encoder: the pictures after it show the time they were captured, whatever
+// their timestamps say, so the flash keeps to the phone's seconds (and with it to the beep).
+TEST(SimPattern, AfterARestartWithANewEncoderTheFlashKeepsToTheCaptureTime) {
+    Simulator sim;
+    PhoneOptions phone;
+    phone.serial = "RESTART";
+    phone.width = 320;
+    phone.height = 240;
+    phone.restart_ms = 430; // resumes at frame 28 of 30, in the middle of the loop
+    phone.restart_after = 0.5;
+    phone.restart_shift_ms = -15000;
+    phone.restart_config = true;
+    ASSERT_TRUE(sim.attach(phone));
+    ASSERT_TRUE(sim.start());
+    simtest::Fd fd = simtest::open_stream(sim.path(), phone.id);
+    ASSERT_TRUE(fd);
+    // Past the flash of the second stream second.
+    const std::vector<simtest::Arrival> arrivals = simtest::read_arrivals_for(fd.get(), 1300ms);
+    const uint64_t t0 = sim.stats(phone.serial).stream_start;
+    const uint64_t shift = 15 * NS;
+
+    H264Decoder decoder;
+    ASSERT_TRUE(decoder.ok());
+    const int w = phone.width, h = phone.height;
+    const int flash_x = (w * 7 / 8 + w) / 2, flash_y = (h * 3 / 4 + h) / 2;
+    std::optional<simtest::StreamConfig> config;
+    bool fresh_config = false;
+    int configs = 0, after = 0, flashes_after = 0, beeps_after = 0;
+    for (const simtest::Arrival& arrival : arrivals) {
+        const RawPacket& packet = arrival.packet;
+        // Phone time of capture: the timestamps after the restart are 15 s early.
+        const bool resumed = packet.timestamp < t0;
+        const uint64_t captured = packet.timestamp + (resumed ? shift : 0) - t0;
+        const bool flash = captured % NS < NS / 10;
+        if (packet.type == 1) {
+            config = simtest::parse_config(packet.payload);
+            ASSERT_TRUE(config);
+            fresh_config = true;
+            ++configs;
+            continue;
+        }
+        if (packet.type == 3) {
+            if (resumed && flash) {
+                EXPECT_GT(simtest::audio_peak(packet.payload), 8000) << "the beep";
+                ++beeps_after;
+            }
+            continue;
+        }
+        ASSERT_TRUE(config);
+        std::vector<uint8_t> annexb;
+        if (std::exchange(fresh_config, false)) {
+            append_nal(annexb, config->sps);
+            append_nal(annexb, config->pps);
+        }
+        for (const auto& nal : simtest::video_nal_units(packet.payload))
+            append_nal(annexb, nal);
+        const auto picture = decoder.decode(annexb);
+        SCOPED_TRACE("frame captured at " + std::to_string(captured / 1000000) + " ms");
+        ASSERT_TRUE(picture);
+        EXPECT_NEAR(picture->at(flash_x, flash_y),
+                    luma_of(flash ? Rgb{255, 255, 255} : Rgb{0, 0, 0}), LUMA_TOLERANCE);
+        after += resumed;
+        flashes_after += resumed && flash;
+    }
+    EXPECT_EQ(configs, 2) << "at the start and as the camera resumed";
+    EXPECT_GT(after, 5);
+    EXPECT_EQ(flashes_after, 3) << "the flash of stream second 1";
+    EXPECT_EQ(beeps_after, 10) << "and its beep";
 }
 
 } // namespace

@@ -75,7 +75,12 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
     const int64_t pause_at = stats.pause_at_ns ? stats.pause_at_ns : NONE;
     const int64_t pause_end = pause_at == NONE ? NONE : pause_at + std::llround(o.pause_ms * 1e6);
     const int64_t outlier_at = stats.outlier_at_ns ? stats.outlier_at_ns : NONE;
-    auto in_pause = [&](int64_t due) { return due >= pause_at && due < pause_end; };
+    auto in_pause = [&](int64_t due, OutlierKind kind) {
+        const bool pausing =
+            o.pause_kind == tarvi::sim::PauseKind::Both ||
+            (o.pause_kind == tarvi::sim::PauseKind::Video) == (kind == OutlierKind::Video);
+        return pausing && due >= pause_at && due < pause_end;
+    };
     const int64_t hold_at = stats.hold_at_ns ? stats.hold_at_ns : NONE;
     const int64_t hold_end = hold_at == NONE ? NONE : hold_at + std::llround(o.hold_ms * 1e6);
     // What a packet due at `due` carries for phone time `phone_time`, outlier aside.
@@ -98,7 +103,8 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
     const auto fps = static_cast<uint64_t>(o.fps);
     const auto block = static_cast<uint64_t>(o.mic_block);
     const int64_t mic_delay = std::llround(o.mic_delay_ms * 1e6);
-    uint64_t frame = 0, audio_block = 0, skipped = 0, shifted = 0, outliers = 0;
+    uint64_t frame = 0, audio_block = 0, shifted = 0, outliers = 0;
+    uint64_t skipped[2] = {0, 0}; // frames, audio blocks
     int64_t first_after_pause = NONE;
     uint64_t held = 0;
     for (; p < packets.size(); ++p) {
@@ -111,10 +117,10 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
         if (packet.type == 2) {
             ASSERT_TRUE(o.video) << "a phone without video sent a frame";
             // The next frame not due in the pause, with its own picture.
-            for (;; ++frame, ++skipped) {
+            for (;; ++frame, ++skipped[0]) {
                 phone_time = t0 + frame * NS / fps;
                 due = clock.host_at(phone_time);
-                if (!in_pause(due))
+                if (!in_pause(due, OutlierKind::Video))
                     break;
             }
             ASSERT_EQ(packet.payload, reference.frames[frame % reference.frames.size()])
@@ -123,10 +129,10 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
         } else {
             ASSERT_EQ(packet.type, 3u) << "packet " << p;
             kind = OutlierKind::Audio;
-            for (;; ++audio_block, ++skipped) {
+            for (;; ++audio_block, ++skipped[1]) {
                 phone_time = t0 + audio_block * block * NS / 48000;
                 due = clock.host_at(t0 + (audio_block + 1) * block * NS / 48000) + mic_delay;
-                if (!in_pause(due))
+                if (!in_pause(due, OutlierKind::Audio))
                     break;
             }
             ASSERT_EQ(packet.payload, pcm_bytes(audio_block * block, block))
@@ -155,7 +161,9 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
     EXPECT_GT(audio_block, 0u);
     EXPECT_EQ(shifted > 0, o.jump_ms != 0);
     EXPECT_EQ(outliers, o.outlier_ms != 0 ? 1u : 0u) << "exactly one packet off";
-    EXPECT_EQ(skipped > 0, o.pause_ms > 0);
+    using tarvi::sim::PauseKind;
+    EXPECT_EQ(skipped[0] > 0, o.video && o.pause_ms > 0 && o.pause_kind != PauseKind::Audio);
+    EXPECT_EQ(skipped[1] > 0, o.pause_ms > 0 && o.pause_kind != PauseKind::Video);
     EXPECT_EQ(held > 0, o.hold_ms > 0);
     if (o.pause_ms > 0) {
         ASSERT_NE(first_after_pause, NONE) << "the stream went on after the pause";
@@ -187,6 +195,18 @@ TEST(SimTimestamps, EachEventChangesTheTimestampsItPromisesAndNothingElse) {
          [](PhoneOptions& p) {
              p.pause_ms = 600;
              p.pause_after = 0.5;
+         }},
+        {"video paused, the sound going on",
+         [](PhoneOptions& p) {
+             p.pause_ms = 600;
+             p.pause_after = 0.5;
+             p.pause_kind = tarvi::sim::PauseKind::Video;
+         }},
+        {"sound paused, the video going on",
+         [](PhoneOptions& p) {
+             p.pause_ms = 600;
+             p.pause_after = 0.5;
+             p.pause_kind = tarvi::sim::PauseKind::Audio;
          }},
         {"hold-up",
          [](PhoneOptions& p) {
