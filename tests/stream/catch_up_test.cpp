@@ -184,6 +184,64 @@ TEST(CatchUp, StepsUpAndDownOneLevelAtATime) {
     EXPECT_EQ(c.counts().max_backlog.count(), far);
 }
 
+// The rules that keep it from stepping on a whim: a higher threshold in a connection's first
+// GRACE (the decoder's set-up and the first key picture come late), twice the calm time for a
+// level taken again soon after it was left, and no backlog at all for lateness with nothing
+// queued behind it (a moved timeline, or a phone that sends late) or measured before a rebase.
+TEST(CatchUp, StepsOnlyForABacklogThatLasts) {
+    struct Step {
+        int64_t lateness_ms;
+        int64_t for_ms;
+        bool queued;
+        CatchUp::Level expected; // the level at the end of the step
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        bool rebase_before_last = false;
+    };
+    constexpr auto Full = CatchUp::Level::Full;
+    constexpr auto Deblock = CatchUp::Level::SkipDeblocking;
+    const int64_t grace_ms = CatchUp::GRACE.count() / MS;
+    const int64_t calm_ms = CatchUp::CALM.count() / MS;
+    // Long enough for the window to fill with it, short of a second step.
+    const int64_t step_ms = CatchUp::WINDOW.count() / MS + 50;
+    // Long enough for a step after a change of level.
+    const int64_t relapse_ms = CatchUp::STEP_UP.count() / MS + 50;
+    const std::vector<Row> rows = {
+        // 100 ms is above ENTER but below START_ENTER: nothing in the first two seconds, a step
+        // after them.
+        {"grace", {{100, grace_ms - 10, true, Full}, {100, step_ms, true, Deblock}}},
+        // Up, calm for CALM: down. Up again soon after: down only after twice CALM.
+        {"relapse",
+         {{0, grace_ms, true, Full},
+          {100, step_ms, true, Deblock},
+          {0, calm_ms + 20, true, Full},
+          {100, relapse_ms, true, Deblock},
+          {0, calm_ms + 20, true, Deblock},
+          {0, calm_ms, true, Full}}},
+        // Far behind by the timestamps, but every packet read the moment it came in.
+        {"nothing queued", {{0, grace_ms, true, Full}, {500, 3000, false, Full}}},
+        // Lateness measured against a timeline since re-anchored does not hide a backlog
+        // measured against the new one.
+        {"rebased", {{0, grace_ms, true, Full}, {300, 10, true, CatchUp::Level::DropToKey}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CatchUp c(3);
+        uint64_t now = START;
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            const Step& step = row.steps[i];
+            if (row.rebase_before_last && i + 1 == row.steps.size())
+                c.rebase();
+            for (int64_t t = 0; t < step.for_ms; t += 10, now += 10 * MS)
+                c.packet_read(tarvi::Nanoseconds(step.lateness_ms * MS), tarvi::host_time(now),
+                              step.queued);
+            EXPECT_EQ(c.level(), step.expected) << "step " << i;
+        }
+    }
+}
+
 // Each connection draws its own drop threshold within the range, and draws again whenever a key
 // picture ends a drop.
 TEST(CatchUp, DrawsItsOwnDropThresholds) {

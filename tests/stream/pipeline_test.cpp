@@ -42,9 +42,11 @@ constexpr int64_t TRANSIT = 2 * MS;
 
 // Decodes an access unit of one NAL unit [header, frame number (4 bytes)] into a picture whose
 // first luma bytes are that frame number.
+// Keeps the most work-saving effort it was asked for in `highest`.
 class NumberedDecoder final : public tarvi::video::Decoder {
 public:
-    explicit NumberedDecoder(tarvi::video::Sink& sink) : sink_(sink) {}
+    NumberedDecoder(tarvi::video::Sink& sink, tarvi::video::Effort& highest)
+        : sink_(sink), highest_(highest) {}
     int32_t decode(std::span<const uint8_t> unit, int64_t pts) override {
         if (unit.size() != 9)
             return -1;
@@ -60,11 +62,12 @@ public:
         sink_.picture(picture, pts);
         return 0;
     }
-    void set_effort(tarvi::video::Effort) override {}
+    void set_effort(tarvi::video::Effort effort) override { highest_ = std::max(highest_, effort); }
     void flush() override {}
 
 private:
     tarvi::video::Sink& sink_;
+    tarvi::video::Effort& highest_;
     uint8_t luma_[256] = {};
     uint8_t chroma_[128] = {};
 };
@@ -246,6 +249,7 @@ struct Outcome {
     uint64_t handed = 0;
     uint64_t jumps = 0, outliers = 0;
     tarvi::AudioRetimer::Counts sound;
+    tarvi::video::Effort highest_effort = tarvi::video::Effort::Full; // the decoder was asked for
 };
 
 Outcome play(const Scenario& s) {
@@ -254,9 +258,9 @@ Outcome play(const Scenario& s) {
     tarvi::PipelineOptions options;
     options.seed = 1;
     options.tick_interval = Nanoseconds(SECOND / FPS);
-    options.decoders = [](const tarvi::video::Format&, tarvi::video::Sink& sink,
-                          const tarvi::video::DecoderOptions&) {
-        return std::make_unique<NumberedDecoder>(sink);
+    options.decoders = [&run](const tarvi::video::Format&, tarvi::video::Sink& sink,
+                              const tarvi::video::DecoderOptions&) {
+        return std::make_unique<NumberedDecoder>(sink, run.highest_effort);
     };
     Pipeline pipeline(host, options);
     // Render ticks every 1/30 s, at a phase of their own.
@@ -405,8 +409,12 @@ TEST_P(PipelineScenario, PictureAndSoundStayTogetherAndWhole) {
     if (s.video) {
         // Every picture is handed over except those catch-up dropped.
         EXPECT_EQ(run.handed + run.dropped, run.video_sent);
-        if (!s.expect_catch_up) {
+        // Catch-up's decisions reach the decoder, and only when the computer is behind.
+        if (s.expect_catch_up) {
+            EXPECT_GT(run.highest_effort, tarvi::video::Effort::Full);
+        } else {
             EXPECT_EQ(run.dropped, 0u);
+            EXPECT_EQ(run.highest_effort, tarvi::video::Effort::Full);
         }
     }
     EXPECT_EQ(run.jumps, s.jump_ns != 0 && std::llabs(s.jump_ns) >= 100 * MS ? 1u : 0u);
