@@ -57,8 +57,8 @@ public:
     // block does nothing). `target`: when its first sample should play. `host_per_phone`: ns of
     // this computer's clock per ns of the phone's. `now`: this computer's time now.
     // False when the resampler failed (the block is then lost).
-    bool push(std::span<const uint8_t> pcm, HostTime target, double host_per_phone, HostTime now,
-              const Sink& sink);
+    [[nodiscard]] bool push(std::span<const uint8_t> pcm, HostTime target, double host_per_phone,
+                            HostTime now, const Sink& sink);
 
     // Forgets the stream: the next block starts a new one.
     void reset();

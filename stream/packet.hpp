@@ -31,7 +31,7 @@ struct Packet {
 };
 
 // Why read_packet did not read a packet; None when it did.
-enum class PacketFault {
+enum class [[nodiscard]] PacketFault {
     None,
     Closed,          // end of stream: the peer closed it, or the descriptor was shut down
     TimedOut,        // nothing arrived within the descriptor's receive time-out

@@ -32,7 +32,7 @@ struct StreamConfig {
 };
 
 // Why consume refused a packet, after which the stream cannot go on; None when it took it.
-enum class ConsumeFault {
+enum class [[nodiscard]] ConsumeFault {
     None,
     ConfigTooShort,          // a configuration payload shorter than its 16-byte header
     ConfigBadDimensions,     // a declared width or height of 0 or above MAX_DIMENSION
@@ -65,7 +65,7 @@ public:
     };
 
     // What `consume` made of one packet.
-    struct Consumed {
+    struct [[nodiscard]] Consumed {
         ConsumeFault fault = ConsumeFault::None;
         // An audio packet's sound: little-endian 16-bit mono samples at SOUND_RATE, exactly its
         // payload; empty for other packets.
@@ -90,8 +90,8 @@ public:
     // configuration drains from the old video decoder. A refused configuration leaves the
     // StreamDecoder as it was, unless only the video decoder could not be created (the new format
     // is then kept alone).
-    Consumed consume(const Packet& packet, Pictures& pictures,
-                     std::optional<PhoneTime> at = std::nullopt);
+    [[nodiscard]] Consumed consume(const Packet& packet, Pictures& pictures,
+                                   std::optional<PhoneTime> at = std::nullopt);
     // Drains the video decoder's held pictures into `pictures`, then ends it and gives up the
     // format.
     void finish(Pictures& pictures);
