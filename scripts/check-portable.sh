@@ -13,6 +13,7 @@
 # - neither has text relocations.
 # Prints what it read (the libraries, ldd where it can resolve them, the newest glibc symbol
 # version used). Exits 0 when everything holds, 1 otherwise.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 archive=${1:-}

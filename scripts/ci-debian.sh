@@ -20,6 +20,7 @@
 # Testing changes daily and a package can be uninstallable for days during a library transition:
 # when apt cannot make the root or install its packages, the run says so in one line and exits
 # 77 (skipped); any other failure, of our build or our suites, exits 1.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)

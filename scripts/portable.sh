@@ -22,6 +22,7 @@
 # Environment: ORVANTO_CI_CACHE (the cache), ORVANTO_PORTABLE_BUILD (build folder, default
 # build/portable), ORVANTO_JOBS (default 2). Needs root (or password-less sudo) only to install
 # nasm and the autotools when they are missing.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)

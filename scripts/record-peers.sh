@@ -10,6 +10,7 @@
 #   sudo ./scripts/record-peers.sh [folder]     default: tests/mux/data
 #
 # Needs root (mount namespace) and the packages usbmuxd, libusbmuxd-tools and python3.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-tests/mux/data}")
