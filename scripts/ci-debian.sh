@@ -197,8 +197,8 @@ in_root() { # command line, run by bash inside the root
 
 make_root() {
     if [ "${ORVANTO_CI_FRESH:-0}" = 1 ] || [ ! -f "$root/.orvanto-ci-root" ]; then
-        if findmnt -rn -o TARGET | grep -q "^$cache/"; then
-            echo "$me: something is still mounted under $cache; not touching it" >&2
+        if findmnt -rn -o TARGET | grep -Eq "^$root(\.new)?(/|\$)"; then
+            echo "$me: something is still mounted under $root; not touching it" >&2
             return 1
         fi
         rm -rf "$root" "$root.new"
