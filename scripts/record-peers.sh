@@ -50,6 +50,7 @@ work=$(mktemp -d /run/record-peers.XXXXXX)
 usbmuxd -f -U root >"$work/usbmuxd.log" 2>&1 &
 daemon=$!
 trap 'kill $daemon 2>/dev/null; wait $daemon 2>/dev/null' EXIT
+trap 'exit 1' INT TERM HUP
 for _ in $(seq 100); do
     [ -S /var/run/usbmuxd ] && break
     sleep 0.1
