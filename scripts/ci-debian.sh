@@ -75,6 +75,8 @@ stage() { # name command...: runs one stage (in a subshell, stopping at its firs
     echo 1 >"$stage_status"
     (
         {
+            # Not "|| status=$?": errexit would then be ignored inside the stage as well.
+            set +e
             (
                 set -e
                 "$@"
