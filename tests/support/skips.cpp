@@ -40,7 +40,7 @@ int run_all_tests() {
     std::printf("%d passed, 0 failed, %d skipped\n", unit.successful_test_count(),
                 unit.skipped_test_count());
     std::fflush(stdout);
-    return kSkippedExitCode;
+    return SKIPPED_EXIT_CODE;
 }
 
 } // namespace testsupport

@@ -5,9 +5,9 @@
 namespace testsupport {
 
 // ctest's SKIP_RETURN_CODE for every suite (tests/CMakeLists.txt).
-inline constexpr int kSkippedExitCode = 77;
+inline constexpr int SKIPPED_EXIT_CODE = 77;
 
-// RUN_ALL_TESTS(), then: its result when a test failed; kSkippedExitCode, after one line
+// RUN_ALL_TESTS(), then: its result when a test failed; SKIPPED_EXIT_CODE, after one line
 // "SKIPPED Suite.Name: reason" per skipped test, when none failed and at least one was skipped;
 // 0 otherwise. A failure always wins over a skip.
 int run_all_tests();
