@@ -70,5 +70,8 @@ foreach(_orvanto_var LIBDIR PATH)
 endforeach()
 
 # The C++ runtime inside each binary (OBS's own libstdc++ may be older than the one we build
-# with), and every symbol of every archive local.
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL)
+# with), and every symbol of every archive local. --gc-sections drops what nothing calls, among
+# it std::random_device, which the static runtime links in behind std::runtime_error (through its
+# copy-on-write strings) and which refers to arc4random: glibc 2.36's, one release newer than
+# everything else the binaries need (scripts/check-portable.sh holds them to 2.35).
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--gc-sections)

@@ -8,11 +8,13 @@
 # - orvanto.so needs libobs.so.0 and the C runtime only (libc, libm, the dynamic loader, and on
 #   an older glibc libpthread, libdl or librt): no FFmpeg, no libplist, no C++ runtime, whether
 #   by name (readelf -d) or by symbol version (no GLIBCXX_, CXXABI_ or GCC_ reference);
-#   orvanto-doctor the same without libobs;
+#   orvanto-doctor the same without libobs; neither needs a glibc symbol newer than 2.35 (Ubuntu
+#   22.04's glibc);
 # - orvanto.so exports exactly the module's six entry points (cmake/exports.map);
 # - neither has text relocations.
 # Prints what it read (the libraries, ldd where it can resolve them, the newest glibc symbol
 # version used). Exits 0 when everything holds, 1 otherwise.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 archive=${1:-}
@@ -62,6 +64,8 @@ doctor=$work/orvanto/bin/orvanto-doctor
 [ -x "$doctor" ] || bad "orvanto-doctor is not executable"
 
 # --- what each binary needs ---------------------------------------------------------------------
+# Ubuntu 22.04's glibc, the oldest among the systems the archive is for.
+glibc_newest=2.35
 c_runtime='libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1'
 needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 check_needs() { # binary, allowed (extended regex), required library or ""
@@ -77,7 +81,16 @@ check_needs() { # binary, allowed (extended regex), required library or ""
     local versions
     versions=$(objdump -T "$binary" | grep -Eo '\((GLIBCXX|CXXABI|GCC)_[0-9.]+\)' | sort -u)
     [ -z "$versions" ] || bad "$name refers to the C++ runtime or libgcc_s: $(echo $versions)"
-    say "$name: newest glibc symbol version $(objdump -T "$binary" | grep -Eo 'GLIBC_[0-9.]+' | sort -V | tail -1)"
+    # No glibc symbol newer than $glibc_newest: the archive runs on every glibc from that on.
+    local newest above
+    newest=$(objdump -T "$binary" | grep -Eo 'GLIBC_[0-9.]+' | sed 's/^GLIBC_//' | sort -uV | tail -1)
+    say "$name: newest glibc symbol version GLIBC_$newest"
+    above=$(objdump -T "$binary" | awk -v max="$glibc_newest" '
+        match($0, /GLIBC_[0-9.]+/) {
+            v = substr($0, RSTART + 6, RLENGTH - 6); split(v, a, "."); split(max, b, ".")
+            if (a[1] + 0 > b[1] + 0 || (a[1] + 0 == b[1] + 0 && a[2] + 0 > b[2] + 0)) print $NF "@GLIBC_" v
+        }' | sort -u)
+    [ -z "$above" ] || bad "$name needs glibc above $glibc_newest: $(echo $above)"
     ! readelf -d "$binary" | grep -q TEXTREL || bad "$name has text relocations"
 }
 check_needs "$module" "libobs\.so\.0|$c_runtime" libobs.so.0

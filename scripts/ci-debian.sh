@@ -20,6 +20,7 @@
 # Testing changes daily and a package can be uninstallable for days during a library transition:
 # when apt cannot make the root or install its packages, the run says so in one line and exits
 # 77 (skipped); any other failure, of our build or our suites, exits 1.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -61,20 +62,40 @@ fi
 timings=()
 skip_reason=
 stage_log=$(mktemp /tmp/orvanto-ci-stage.XXXXXX)
+stage_status=$(mktemp /tmp/orvanto-ci-status.XXXXXX)
+# Each stage runs as a job of its own (job control: its own process group) and is waited for, so
+# that INT or TERM reach the trap at once rather than when the stage ends, and finish ends the
+# stage with everything it started.
+set -m
+stage_pid=
 stage() { # name command...: runs one stage (in a subshell, stopping at its first failure)
     local name=$1 start=$SECONDS status
     shift
     echo "== $release: $name"
-    set +e
+    echo 1 >"$stage_status"
     (
-        set -e
-        "$@"
-    ) 2>&1 | tee "$stage_log"
-    status=${PIPESTATUS[0]}
-    set -e
-    timings+=("$(printf '%-34s %4d s%s' "$name" $((SECONDS - start)) "$([ $status = 0 ] || echo "  FAILED ($status)")")")
+        {
+            # Not "|| status=$?": errexit would then be ignored inside the stage as well.
+            set +e
+            (
+                set -e
+                "$@"
+            ) 2>&1
+            echo $? >"$stage_status"
+        } | tee "$stage_log"
+    ) &
+    stage_pid=$!
+    wait "$stage_pid" || true
+    stage_pid=
+    status=$(cat "$stage_status")
+    timings+=("$(printf '%-34s %4d s%s' "$name" $((SECONDS - start)) "$([ "$status" = 0 ] || echo "  FAILED ($status)")")")
     echo "== $release: $name: $((SECONDS - start)) s"
-    return $status
+    return "$status"
+}
+end_stage() {
+    [ -n "$stage_pid" ] || return 0
+    kill -TERM -- "-$stage_pid" 2>/dev/null || true
+    wait "$stage_pid" 2>/dev/null || true
 }
 
 # apt's and debootstrap's words for an archive that cannot be used as it is today (a library
@@ -90,10 +111,34 @@ archive_stage() { # name command...: a stage that only fetches and installs pack
     return $status
 }
 
+# Every process whose root directory is the root or the one debootstrap is making (what a stage
+# started there, daemons that a test left behind included): TERM, then KILL what is left after 10 s.
+root_processes() {
+    local pid
+    for pid in /proc/[0-9]*; do
+        case $(readlink "$pid/root" 2>/dev/null) in
+        "$root" | "$root.new") echo "${pid#/proc/}" ;;
+        esac
+    done
+}
+end_root_processes() {
+    local signal pids tries
+    for signal in TERM KILL; do
+        mapfile -t pids < <(root_processes)
+        [ ${#pids[@]} -gt 0 ] || return 0
+        echo "$me: ending ${#pids[@]} process(es) left in the root ($signal)"
+        kill "-$signal" "${pids[@]}" 2>/dev/null || true
+        for tries in $(seq 20); do
+            [ -n "$(root_processes)" ] || return 0
+            sleep 0.5
+        done
+    done
+}
+
 # Everything mounted on or under the root, innermost first.
 unmount_all() {
     local target
-    findmnt -rn -o TARGET | grep -E "^$root(/|\$)" | sort -r | while read -r target; do
+    findmnt -rn -o TARGET | grep -E "^$root(\.new)?(/|\$)" | sort -r | while read -r target; do
         umount "$target" 2>/dev/null || umount -l "$target" || echo "$me: cannot unmount $target" >&2
     done
 }
@@ -101,8 +146,10 @@ finish() {
     local status=$?
     # 77 means skipped only when the archive was at fault.
     [ $status != 77 ] || [ -n "$skip_reason" ] || status=1
+    end_stage
+    end_root_processes
     unmount_all
-    rm -f "$stage_log"
+    rm -f "$stage_log" "$stage_status"
     if [ ${#timings[@]} -gt 0 ]; then
         echo "== $release: stage times"
         printf '   %s\n' "${timings[@]}"
@@ -118,17 +165,27 @@ trap finish EXIT
 trap 'exit 1' INT TERM HUP
 
 # --- where packages come from -------------------------------------------------------------------
-# This machine's binary-package sources: host_sources.
+# This machine's Debian sources (scripts/lib/apt-sources.sh): debian_sources, suite_exists.
 . "$repo/scripts/lib/apt-sources.sh"
 host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$host_release" ] || { echo "$me: this machine names no release in /etc/os-release" >&2; exit 1; }
-# This machine's sources for its own release, moved to the target release: "bookworm-updates"
-# becomes "trixie-updates", and so on. Sources of other projects are left out.
-target_sources=$(host_sources | awk -v from="$host_release" -v to="$release" '
-    $2 == from || index($2, from "-") == 1 { $2 = to substr($2, length(from) + 1); print }' | sort -u)
+# Debian's own sources of this machine's release, moved to the target release: "bookworm-updates"
+# becomes "trixie-updates", and so on. A suite the target release lacks (testing has no
+# backports) is left out, and said so.
+target_sources=
+while read -r uri suite components; do
+    [ "$suite" = "$host_release" ] || [[ $suite == "$host_release"-* ]] || continue
+    suite=$release${suite#"$host_release"}
+    if suite_exists "$uri" "$suite"; then
+        target_sources+="$uri $suite $components"$'\n'
+    else
+        echo "$me: skipped $uri $suite: no such suite there"
+    fi
+done < <(debian_sources | sort -u)
+target_sources=$(sort -u <<<"$target_sources" | sed '/^$/d')
 mirror=$(awk -v to="$release" '$2 == to { print $1; exit }' <<<"$target_sources")
 [ -n "$mirror" ] || {
-    echo "$me: found no Debian mirror for $host_release in this machine's apt sources" >&2
+    echo "$me: found no Debian mirror with $release among this machine's apt sources (apt-get update first?)" >&2
     exit 1
 }
 
@@ -142,8 +199,8 @@ in_root() { # command line, run by bash inside the root
 
 make_root() {
     if [ "${ORVANTO_CI_FRESH:-0}" = 1 ] || [ ! -f "$root/.orvanto-ci-root" ]; then
-        if findmnt -rn -o TARGET | grep -q "^$cache/"; then
-            echo "$me: something is still mounted under $cache; not touching it" >&2
+        if findmnt -rn -o TARGET | grep -Eq "^$root(\.new)?(/|\$)"; then
+            echo "$me: something is still mounted under $root; not touching it" >&2
             return 1
         fi
         rm -rf "$root" "$root.new"
@@ -184,17 +241,21 @@ mount_root() {
 }
 
 copy_tree() { # [keep]: leave the build folders of an earlier run in the root
-    # The clone's tracked files as they are now (uncommitted changes included), no build folder.
-    local snapshot
-    snapshot=$(git -C "$repo" stash create 2>/dev/null || true)
+    # The clone's tracked files as they are in its work tree now (uncommitted changes included),
+    # read without writing anything into the clone, which may be another user's: no stash, no
+    # index refresh (--no-optional-locks).
+    local git=(git -c safe.directory='*' --no-optional-locks -C "$repo") changed=
     [ "${1:-}" = keep ] || rm -rf "$root/src/orvanto"
     mkdir -p "$root/src/orvanto"
-    git -C "$repo" archive --format=tar "${snapshot:-HEAD}" | tar -x -C "$root/src/orvanto"
-    echo "copied $(git -C "$repo" rev-parse --short HEAD)${snapshot:+ with uncommitted changes}"
+    "${git[@]}" ls-files -z | tar -C "$repo" --null -T - --ignore-failed-read -cf - |
+        tar -x -C "$root/src/orvanto"
+    "${git[@]}" diff --quiet HEAD -- || changed=" with uncommitted changes"
+    echo "copied $("${git[@]}" rev-parse --short HEAD)$changed"
 }
 
 install_packages() {
-    in_root "apt-get update -qq && apt-get dist-upgrade -y -qq >/dev/null &&
+    # An interrupted run may have left dpkg half done: finish that first.
+    in_root "dpkg --configure -a && apt-get update -qq && apt-get dist-upgrade -y -qq >/dev/null &&
         cd /src/orvanto && ORVANTO_GUI=1 ./scripts/setup.sh &&
         { dpkg-query -W -f='\${Status}' ccache 2>/dev/null | grep -q 'ok installed' ||
           apt-get install -y -qq --no-install-recommends ccache >/dev/null; } &&
@@ -206,12 +267,15 @@ install_packages() {
 # runs (Debian 12's leg runs those): the format check, the release build with warnings and
 # deprecations as errors, and every suite.
 test_command() {
-    in_root "cd /src/orvanto && ORVANTO_SANITIZERS=0 ORVANTO_FUZZ_SMOKE=0 ./scripts/test.sh"
+    in_root "cd /src/orvanto && ORVANTO_SANITIZERS=0 ORVANTO_FUZZ_SMOKE=0 \
+        ORVANTO_REQUIRED_TESTS='${ORVANTO_REQUIRED_TESTS:-}' ./scripts/test.sh"
 }
 
 package() {
     in_root "cd /src/orvanto && cmake --build build/release --target package >/dev/null &&
-        deb=\$(ls build/release/orvanto_*.deb) && dpkg-deb -f \"\$deb\" Package Version Depends"
+        version=\$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt) &&
+        deb=build/release/orvanto_\${version}_\$(dpkg --print-architecture).deb &&
+        dpkg-deb -f \"\$deb\" Package Version Depends"
 }
 
 demo() {
@@ -222,15 +286,13 @@ demo() {
 # Studio with its own FFmpeg in the process.
 archive_in_obs() {
     cp "$ORVANTO_ARCHIVE" "$root/src/orvanto/"
-    in_root "cd /src/orvanto && ORVANTO_ARCHIVE=/src/orvanto/$(basename "$ORVANTO_ARCHIVE") \
-        ctest --test-dir build/release -R gui_obs_archive --output-on-failure --no-tests=error"
+    in_root "cd /src/orvanto && . scripts/lib/ctest.sh &&
+        ORVANTO_ARCHIVE=/src/orvanto/$(basename "$ORVANTO_ARCHIVE") ORVANTO_REQUIRED_TESTS=gui_obs_archive \
+            checked_ctest build/release -R gui_obs_archive --no-tests=error"
 }
 
 clang_build() {
-    in_root "cd /src/orvanto &&
-        cmake -S . -B build/clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTO_WERROR=ON >/dev/null &&
-        cmake --build build/clang -j$jobs"
+    in_root "cd /src/orvanto && cmake --preset ci-clang >/dev/null && cmake --build build/clang -j$jobs"
 }
 
 # For working on the code: --in-root COMMAND runs one command in the root's copy of the tree

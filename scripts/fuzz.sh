@@ -11,6 +11,7 @@
 # input, fix the fault and copy the file to fuzz/regressions/<target>/ (replayed by ctest).
 #
 # The smoke tests CI runs: ./scripts/fuzz.sh --build-only && ctest --test-dir build/fuzz -L fuzz
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -10,6 +10,7 @@
 # times its pipeline against the same ffmpeg command, so load that comes and goes between runs
 # cancels out of its "pipeline / ffmpeg" figure. The ratio printed per stream is the portable
 # build's median figure over the Debian build's: 1.00 is the same speed, above 1 is slower.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pairs=${1:-3}

@@ -22,6 +22,7 @@
 # Environment: ORVANTO_CI_CACHE (the cache), ORVANTO_PORTABLE_BUILD (build folder, default
 # build/portable), ORVANTO_JOBS (default 2). Needs root (or password-less sudo) only to install
 # nasm and the autotools when they are missing.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -77,14 +78,10 @@ source_of() { # binary package -> "source-package version"
 }
 read -r ffmpeg_src ffmpeg_version <<<"$(source_of libavcodec-dev)"
 read -r plist_src plist_version <<<"$(source_of libplist-dev)"
-compiler=$(cc -dumpfullversion 2>/dev/null || cc -dumpversion)
-recipe=$(printf '%s\n' "${ffmpeg_flags[@]}" "${plist_flags[@]}" "cc $compiler" "nasm" | sha256sum | cut -c1-8)
-strip_epoch() { echo "${1#*:}"; }
-prefix=$cache/portable-$ffmpeg_src-$(strip_epoch "$ffmpeg_version")-$plist_src-$(strip_epoch "$plist_version")-$recipe
 
 # --- apt-get source through a private apt state ----------------------------------------------
-# This machine's binary-package sources (scripts/lib/apt-sources.sh); only this release's suites
-# are kept (other projects' repositories may have no source packages).
+# This machine's Debian sources (scripts/lib/apt-sources.sh), this release's suites only: other
+# projects' repositories are signed with other keys and may have no source packages.
 . "$repo/scripts/lib/apt-sources.sh"
 
 fetch_sources() { # into directory $1: the two source packages, unpacked with Debian's patches
@@ -93,7 +90,7 @@ fetch_sources() { # into directory $1: the two source packages, unpacked with De
     [ -n "$release" ] || die "this machine names no release in /etc/os-release"
     apt=$cache/portable-apt
     mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
-    host_sources | awk -v r="$release" '$2 == r || index($2, r "-") == 1' | sort -u |
+    debian_sources | awk -v r="$release" '$2 == r || index($2, r "-") == 1' | sort -u |
         while read -r uri suite components; do
             printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\nSigned-By: %s\n\n' \
                 "$uri" "$suite" "$components" /usr/share/keyrings/debian-archive-keyring.gpg
@@ -139,8 +136,8 @@ build_plist() { # source work staging-root
     }
 }
 
-build_prefix() {
-    # nasm for FFmpeg's assembly; autoreconf for libplist, whose Debian build runs it too.
+# nasm for FFmpeg's assembly; autoreconf for libplist, whose Debian build runs it too.
+build_tools() {
     local missing=() tool
     for tool in nasm:nasm autoreconf:autoconf aclocal:automake libtoolize:libtool; do
         command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
@@ -150,6 +147,9 @@ build_prefix() {
         "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
             "${missing[@]}" >/dev/null || die "cannot install ${missing[*]}"
     fi
+}
+
+build_prefix() {
     local work=$prefix.work stage=$prefix.new
     rm -rf "$work" "$stage"
     mkdir -p "$work"
@@ -173,6 +173,24 @@ build_prefix() {
     rm -rf "$stage"
     rm -rf "$work"
 }
+
+# --- the cache key: everything the static libraries are made from ------------------------------
+# The sources' versions, the configure flags, the build steps as written above, the compilers and
+# tools that run them, and the environment that FFmpeg's and libplist's configure scripts read.
+recipe_inputs() {
+    echo "ffmpeg $ffmpeg_src $ffmpeg_version" "libplist $plist_src $plist_version"
+    printf '%s\n' "${ffmpeg_flags[@]}" "${plist_flags[@]}"
+    declare -f fetch_sources build_ffmpeg build_plist build_prefix
+    local name tool
+    for name in CC CFLAGS CPPFLAGS CXX CXXFLAGS LDFLAGS; do echo "$name=${!name-}"; done
+    for tool in "${CC:-cc}" "${CXX:-c++}" gcc; do "$tool" --version 2>&1 | sed -n 1p; done
+    nasm -v
+    for tool in autoreconf automake libtoolize; do "$tool" --version | sed -n 1p; done
+}
+build_tools
+recipe=$(recipe_inputs | sha256sum | cut -c1-12)
+strip_epoch() { echo "${1#*:}"; }
+prefix=$cache/portable-$ffmpeg_src-$(strip_epoch "$ffmpeg_version")-$plist_src-$(strip_epoch "$plist_version")-$recipe
 
 mkdir -p "$cache"
 if [ -f "$prefix/ORVANTO-PORTABLE" ]; then

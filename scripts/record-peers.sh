@@ -10,6 +10,7 @@
 #   sudo ./scripts/record-peers.sh [folder]     default: tests/mux/data
 #
 # Needs root (mount namespace) and the packages usbmuxd, libusbmuxd-tools and python3.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-tests/mux/data}")
@@ -49,6 +50,7 @@ work=$(mktemp -d /run/record-peers.XXXXXX)
 usbmuxd -f -U root >"$work/usbmuxd.log" 2>&1 &
 daemon=$!
 trap 'kill $daemon 2>/dev/null; wait $daemon 2>/dev/null' EXIT
+trap 'exit 1' INT TERM HUP
 for _ in $(seq 100); do
     [ -S /var/run/usbmuxd ] && break
     sleep 0.1

@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
-# Installs everything Orvanto needs to build, test and demo on Debian 12, 13 or testing.
-# Idempotent: when every package is present it returns without touching apt.
+# Installs the Debian packages Orvanto needs on Debian 12, 13 or testing. Idempotent: when every
+# package is present it returns without touching apt.
+#
+#   ./scripts/setup.sh          what the demo and the tests need (compilers, GoogleTest, Xvfb...)
+#   ./scripts/setup.sh --user   only what `cmake --preset release` needs to build, install and
+#                               package the plug-in and orvanto-doctor
+#
+# ORVANTO_GUI=1 adds obs-studio (the GUI tests).
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config clang
-  googletest libgtest-dev libgmock-dev nlohmann-json3-dev
+user=0
+case "${1:-}" in
+"") ;;
+--user) user=1 ;;
+*)
+  echo "usage: $0 [--user]" >&2
+  exit 2
+  ;;
+esac
+
+# The release build: the compiler, CMake, and the libraries the plug-in and the doctor link;
+# dpkg-dev and file for the package (dpkg-shlibdeps).
+release_packages=(
+  build-essential cmake pkg-config
   libobs-dev libsimde-dev libplist-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+  dpkg-dev file
+)
+packages=(
+  "${release_packages[@]}" clang
+  googletest libgtest-dev libgmock-dev nlohmann-json3-dev
   ffmpeg xvfb xauth x11-apps imagemagick xdotool
   usbmuxd libusbmuxd-tools
   libgl1-mesa-dri libegl-mesa0 util-linux procps
-  dpkg-dev file
 )
 if [ "${ORVANTO_GUI:-0}" = 1 ]; then
   packages+=(obs-studio)
@@ -39,6 +61,10 @@ install_missing() {
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+if [ $user = 1 ]; then
+  install_missing "${release_packages[@]}"
+  exit 0
+fi
 install_missing "${packages[@]}"
 
 # The sanitizer and libFuzzer runtime of the clang just installed (clang 14 on Debian 12, 19 on

@@ -11,6 +11,7 @@
 #
 # Ctrl+C (or SIGTERM) ends the run after the current episode, with the table of what was reached.
 # Needs what scripts/setup.sh installs. Builds in build/soak (or $ORVANTO_SOAK_BUILD).
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ORVANTO_SOAK_BUILD:-build/soak}

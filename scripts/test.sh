@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, and runs every test suite: once in a
-# plain build, once under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded source
-# tests under ThreadSanitizer, and a smoke run of the fuzz targets. ORVANTO_SANITIZERS=0 skips
-# the sanitizer builds, ORVANTO_FUZZ_SMOKE=0 the fuzz targets.
+# plain build, once under AddressSanitizer + UndefinedBehaviorSanitizer, the suites that start
+# threads (label threads) under ThreadSanitizer, and a smoke run of the fuzz targets. The builds
+# are CMakePresets.json's ci, ci-asan and ci-tsan (build/release, build/asan, build/tsan).
+#
+#   ./scripts/test.sh
+#
+# ORVANTO_SANITIZERS=0 skips the sanitizer builds, ORVANTO_FUZZ_SMOKE=0 the fuzz targets. A skipped
+# suite is listed with its reason; one named in ORVANTO_REQUIRED_TESTS (space-separated ctest
+# names; CI sets it) fails the run.
+. "$(dirname "$0")/lib/help.sh" && script_help "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib/ctest.sh
 jobs=$(nproc)
 
 # How long each stage took, printed at the end.
@@ -29,36 +37,33 @@ else
 fi
 took "format check"
 
-build_and_test() {
-    local dir=$1
-    shift
-    local label_args=()
-    if [ -n "${CTEST_ARGS:-}" ]; then read -r -a label_args <<<"$CTEST_ARGS"; fi
-    echo "== build $dir ($*)"
-    cmake -S "$root" -B "$dir" -DORVANTO_WERROR=ON "$@" >/dev/null
+build_and_test() { # preset, its build folder, ctest's arguments...
+    local preset=$1 dir=$2
+    shift 2
+    echo "== build $dir (preset $preset)"
+    cmake --preset "$preset" >/dev/null
     cmake --build "$dir" -j"$jobs"
     took "build $dir"
     echo "== test $dir"
-    ctest --test-dir "$dir" --output-on-failure -j2 "${label_args[@]}"
+    checked_ctest "$dir" -j2 "$@"
     took "test $dir"
 }
 
-build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test ci build/release
 
 if [ "${ORVANTO_SANITIZERS:-1}" = 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
-    build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DORVANTO_SANITIZE=address -DORVANTO_BENCH=OFF
+    build_and_test ci-asan build/asan
     export TSAN_OPTIONS=suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
-    CTEST_ARGS="-L threads" build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DORVANTO_SANITIZE=thread -DORVANTO_BENCH=OFF
+    build_and_test ci-tsan build/tsan -L threads
 fi
 if [ "${ORVANTO_FUZZ_SMOKE:-1}" = 1 ]; then
     echo "== fuzz targets: replay the corpus and regressions, then a short run of each"
     ./scripts/fuzz.sh --build-only
     took "build build/fuzz"
-    ctest --test-dir build/fuzz --output-on-failure -L fuzz
+    checked_ctest build/fuzz -L fuzz
     took "test build/fuzz"
 fi
 echo "== stage times"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "stream/source_id.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
     {
         host::OutputTap output;
         g_output = &output;
-        result = RUN_ALL_TESTS();
+        result = testsupport::run_all_tests();
         g_output = nullptr;
     }
     host::shutdown();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "stream/source_id.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/media/test_media.hpp"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     obs_post_load_modules();
-    const int result = RUN_ALL_TESTS();
+    const int result = testsupport::run_all_tests();
     host::shutdown();
     return result;
 }

@@ -11,6 +11,7 @@
 #include <obs-module.h>
 
 #include "stream/source_id.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     g_module = tarvi::host::load_module(ORVANTO_MODULE_FILE, ORVANTO_DATA_DIR);
     obs_post_load_modules();
 
-    int result = RUN_ALL_TESTS();
+    int result = testsupport::run_all_tests();
 
     tarvi::host::shutdown();
     const auto ours = log.module_lines();

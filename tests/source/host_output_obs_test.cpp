@@ -21,6 +21,7 @@
 #include "source/source.hpp"
 #include "stream/pipeline.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/skips.hpp"
 #include "tools/host/obs_host.hpp"
 
 namespace {
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     register_source_type();
-    const int result = RUN_ALL_TESTS();
+    const int result = testsupport::run_all_tests();
     host::shutdown();
     return result;
 }

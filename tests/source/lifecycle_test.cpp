@@ -20,6 +20,7 @@
 #include "platform/socket.hpp"
 #include "source/source.hpp"
 #include "stream/source_id.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     obs_module_load(); // registers the type from the callbacks linked into this test
-    const int result = RUN_ALL_TESTS();
+    const int result = testsupport::run_all_tests();
     tarvi::host::shutdown();
     return result;
 }

@@ -19,6 +19,7 @@
 #include <obs-module.h>
 
 #include "source/source.hpp"
+#include "tests/support/skips.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
 #include "tools/sim/simulator.hpp"
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     register_sink_type();
-    const int result = RUN_ALL_TESTS();
+    const int result = testsupport::run_all_tests();
     tarvi::host::shutdown();
     return result;
 }
