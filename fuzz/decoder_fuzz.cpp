@@ -44,7 +44,7 @@ uint64_t load_be(const uint8_t* bytes, int count) {
     return value;
 }
 
-// Decompression sessions alive, and the check that one session never outlives the next's
+// Video decoders alive, and the check that one session never outlives the next's
 // creation: a new configuration drains and ends the old session first.
 int sessions_alive = 0;
 

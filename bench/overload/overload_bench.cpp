@@ -23,7 +23,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,12 +99,15 @@ std::string encode_stream(const std::string& directory, const Stream& stream) {
     return testmedia::encode(recipe, directory);
 }
 
+std::atomic<uint64_t> g_sound_jumps{0};
+
 struct RunFigures {
     const Stream* stream = nullptr;
     int phones = 0;
-    double fps_min = 0, fps_median = 0;
-    double late_end_ms = 0; // the most behind of all phones at the end
-    double late_max_ms = 0; // the most behind of all phones at any time
+    double fps_min = 0, fps_median = 0, fps_mean = 0;
+    uint64_t sound_jumps = 0; // libobs's log lines for a sound timestamp off its smoothing
+    double late_end_ms = 0;   // the most behind of all phones at the end
+    double late_max_ms = 0;   // the most behind of all phones at any time
     uint64_t sent = 0, shown = 0;
 };
 
@@ -186,6 +191,11 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
     }
     figures.fps_min = *std::min_element(fps.begin(), fps.end());
     figures.fps_median = bench::median(fps);
+    double sum = 0;
+    for (const double f : fps)
+        sum += f;
+    figures.fps_mean = sum / static_cast<double>(fps.size());
+    figures.sound_jumps = g_sound_jumps.exchange(0);
 
     obs_set_output_source(0, nullptr);
     for (obs_source_t* source : sources) {
@@ -205,11 +215,13 @@ void report(const RunFigures& f) {
     // Pictures still on their way when the counts were read: a couple per source.
     const uint64_t not_shown = f.sent > f.shown ? f.sent - f.shown : 0;
     const bool all_shown = not_shown <= static_cast<uint64_t>(3 * f.phones);
-    const std::string measured =
-        format("%.1f pictures/s per source (lowest %.1f); behind %.0f ms at the end, %.0f ms at "
-               "most; %llu of %llu pictures not shown",
-               f.fps_median, f.fps_min, f.late_end_ms, f.late_max_ms,
-               static_cast<unsigned long long>(not_shown), static_cast<unsigned long long>(f.sent));
+    const std::string measured = format(
+        "%.1f pictures/s per source (lowest %.1f, %.0f %% of the mean); behind %.0f ms at "
+        "the end, %.0f ms at most; %llu of %llu pictures not shown; %llu sound timestamp "
+        "jumps logged by libobs",
+        f.fps_median, f.fps_min, f.fps_mean > 0 ? 100 * f.fps_min / f.fps_mean : 0.0, f.late_end_ms,
+        f.late_max_ms, static_cast<unsigned long long>(not_shown),
+        static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.sound_jumps));
     if (f.stream != &STREAMS[0]) {
         bench::result(label, measured, "(reported)", "");
     } else if (f.phones <= 6) {
@@ -305,7 +317,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    base_set_log_handler([](int, const char*, va_list, void*) {}, nullptr);
+    // libobs's own word on the sound: a block whose timestamp strays from where the source's
+    // sound ended by more than its smoothing threshold is logged, and is heard as a jump.
+    base_set_log_handler(
+        [](int, const char* format, va_list, void*) {
+            if (std::strstr(format, "TS_SMOOTHING_THRESHOLD") ||
+                std::strstr(format, "Timestamp for source"))
+                g_sound_jumps.fetch_add(1);
+        },
+        nullptr);
     host::VirtualDisplay display;
     if (!display.ok() || !host::startup({1920, 1080, 30})) {
         std::fprintf(stderr, "libobs could not be started\n");

@@ -1,5 +1,5 @@
 // Added latency: per picture, from the last byte of its packet written into the socket to the
-// return of the sink, less the time inside the decompression session; beside readers that only
+// return of the sink, less the time inside the video decoder; beside readers that only
 // read, for the machine's own wake-up latency.
 #include <algorithm>
 #include <chrono>
@@ -59,7 +59,7 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
         if (run.dropped > 0 || run.highest_level > 0)
             std::printf("  %s\n", catch_up_text(run).c_str());
         std::printf("  added latency %s\n    of which the reader waking and reading the packet's "
-                    "rest: %s\n    of which the pipeline's take outside the decompression session "
+                    "rest: %s\n    of which the pipeline's take outside the video decoder "
                     "(checks, timing, sink): %s\n",
                     spread(added).c_str(), spread(reading).c_str(), spread(processing).c_str());
         // The same writer with a reader that only reads: the machine's own wake-up latency.
@@ -91,7 +91,7 @@ void latency(const Options& options, const std::vector<Loaded>& streams, Held& h
                       is_1080 ? "p99 <= 0.5 ms" : "(none)",
                       is_1080 ? bench::met_if(p99 <= 0.0005 && run.delivered == count) : "");
         bench::result(format("Added latency %dp30, its parts (p99): the worker waking and "
-                             "reading / the pipeline's take outside the decompression session",
+                             "reading / the pipeline's take outside the video decoder",
                              stream.kind.height),
                       format("%s / %s ms (a reader without our code, busy as long as a decode: "
                              "wakes in %s ms)",

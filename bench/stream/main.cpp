@@ -16,7 +16,7 @@
 //                 libavcodec's send/receive alone, Decoder::decode alone, and reading alone.
 //   --latency     a writer paced at 30 fps, 1080p and 2160p. Per picture: from the moment the
 //                 last byte of its packet is written into the socket to the return of the sink,
-//                 less the time spent inside the decompression session for it (Decoder::decode
+//                 less the time spent inside the video decoder for it (Decoder::decode
 //                 less its sink, timed by bench/stream/session_clock). Also counts pictures held
 //                 back: a video packet whose picture did not reach the sink before the
 //                 pipeline's take returned.

@@ -17,7 +17,7 @@ struct PacedFrame {
     Clock::time_point ready{};     // the reader is done with the previous picture's packets
     Clock::time_point read{};      // read_packet returned the video packet
     Clock::time_point delivered{}; // the sink returns
-    uint64_t inside_ns = 0;        // inside the decompression session for this picture
+    uint64_t inside_ns = 0;        // inside the video decoder for this picture
     bool synchronous = false;      // delivered before the packet's take returned
     bool seen = false;
 };

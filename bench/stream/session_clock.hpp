@@ -16,7 +16,7 @@ namespace streambench {
 uint64_t session_nanoseconds();
 
 // Decoder::create, wrapped so that the session's time goes to session_nanoseconds(); fits
-// tarvi::PipelineOptions::sessions.
+// tarvi::PipelineOptions::decoders.
 std::unique_ptr<tarvi::video::Decoder> timed_session(const tarvi::video::Format& format,
                                                      tarvi::video::Sink& sink,
                                                      const tarvi::video::DecoderOptions& options);

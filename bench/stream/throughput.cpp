@@ -15,7 +15,7 @@ namespace {
 struct Timing {
     std::vector<double> wall;
     std::vector<double> cpu;
-    std::vector<double> outside; // wall time outside the decompression session
+    std::vector<double> outside; // wall time outside the video decoder
 };
 
 template <typename Run> bool timed(Timing& timing, bool child, Run run) {
@@ -110,7 +110,7 @@ bool throughput(const Options& options, std::vector<Loaded>& streams, Held& held
         line("Decoder::decode (copy, check, decode, NV12)", r.session);
         line("Decoder::decode, slice threads", r.threaded);
         line("socket + read_packet alone", r.reading);
-        std::printf("  per picture outside the decompression session: pipeline %.1f us",
+        std::printf("  per picture outside the video decoder: pipeline %.1f us",
                     bench::median(r.pipeline.outside) * 1e6 / units);
         if (!r.session.outside.empty())
             std::printf(", Decoder::decode %.1f us",
