@@ -443,6 +443,8 @@ doctor_state() { # label expected-state expected-inside(ok|no_daemon|no_start) o
         verdict=$(json_get 'd["verdict"]' <<<"$got")
     fi
     say "    $label: doctor outside: $state; inside: $verdict"
+    # Its checklist's Flatpak line, as a user reads it.
+    as_user "$doctor" --seconds 1 | sed -n '/Flatpak reaches usbmuxd/,/^$/p' | sed 's/^/      /' || true
     check "(d) $label: the doctor outside says $expected" [ "$state" = "$expected" ]
     check "(d) $label: in the sandbox: $inside" [ "$verdict" = "$inside" ]
     # Its fixes, run as printed, bring the sandbox to the picture.
