@@ -441,6 +441,7 @@ doctor_state() { # label expected-state expected-inside(ok|no_daemon|no_start) o
         say "    $label: the app did not start: $(head -c 300 "$work/inside.err" | tr '\n' ' ')"
     else
         verdict=$(json_get 'd["verdict"]' <<<"$got")
+        say "    $label: the doctor inside: $(json_get 'd["address"] + ": " + d["reason"]' <<<"$got")"
     fi
     say "    $label: doctor outside: $state; inside: $verdict"
     # Its checklist's Flatpak line, as a user reads it.
