@@ -20,9 +20,9 @@
 #   D-Bus daemons.
 #
 # Scenarios: (a) OBS started before usbmuxd, with the relay; (b) usbmuxd restarted while the
-# picture comes (a re-plug), with the relay; (c) the direct grant of /run/usbmuxd, usbmuxd up
-# first, then restarted; (d) orvanto-doctor outside and inside the sandbox in each state of the
-# permissions, its verdict against what the sandbox does. The build folder (ORVANTO_BUILD,
+# picture comes (a re-plug), with the relay; (e) the relay started after OBS; (c) the direct
+# grant of /run/usbmuxd, usbmuxd up first, then restarted; (d) orvanto-doctor outside and inside
+# the sandbox in each state of the permissions, its verdict against what the sandbox does. The build folder (ORVANTO_BUILD,
 # default build/release) must hold orvanto-sim and orvanto-flatpak-obs.
 #
 # When the runtime's packages cannot be had, it says so in one line and exits 77 (skipped).
@@ -391,6 +391,30 @@ scenario_relay() {
     stop_relay
 }
 timed "(a), (b): the relay, any order, re-plugs" scenario_relay
+
+# The relay started only after OBS, its folder missing when OBS started: the sandbox does not see
+# a granted folder made later, which is why the README says the relay must be listening first.
+scenario_relay_late() {
+    as_user flatpak override --user --reset "$app_id"
+    as_user flatpak override --user --filesystem=xdg-run/orvanto:ro "$app_id"
+    rm -f /run/usbmuxd
+    rm -rf "$(dirname "$relay_socket")"
+    start_daemon
+    local started
+    started=$(now_ms)
+    start_obs "$work/late.out"
+    sleep 1
+    start_relay
+    if wait_line picture "$started" 6 >/dev/null; then
+        check "(e) relay started after OBS: no picture until OBS restarts (as documented)" false
+    else
+        check "(e) relay started after OBS: no picture until OBS restarts (as documented)" true
+    fi
+    stop_obs
+    stop_daemon
+    stop_relay
+}
+timed "(e): the relay started after OBS" scenario_relay_late
 
 # --- (c): the direct grant ------------------------------------------------------------------------
 scenario_direct() {
