@@ -2,7 +2,8 @@
 # orvanto-doctor, nothing else):
 #
 #   ORVANTO_INSTALL_LAYOUT=user    (default) for the user who runs the install:
-#       <dir>/bin/64bit/orvanto.so, <dir>/bin/orvanto-doctor and <dir>/data/, where <dir> is
+#       <dir>/bin/64bit/orvanto.so, <dir>/bin/orvanto-doctor, <dir>/data/ and the relay's units for
+#       OBS's Flatpak in <dir>/systemd/ (enabled by the user, see the README), where <dir> is
 #       ORVANTO_USER_PLUGIN_DIR or, when that is empty, $HOME/.config/obs-studio/plugins/orvanto
 #       with HOME read when the install runs (not when CMake configured the build). The install
 #       prefix plays no part; DESTDIR does. OBS loads only bin/64bit/orvanto.so from there.
@@ -10,8 +11,8 @@
 #         HOME=<another home> cmake --install build/release
 #
 #   ORVANTO_INSTALL_LAYOUT=system  the folders of Debian's OBS with the prefix /usr:
-#       <prefix>/lib/<multiarch>/obs-plugins/orvanto.so, <prefix>/share/obs/obs-plugins/orvanto/
-#       and <prefix>/bin/orvanto-doctor
+#       <prefix>/lib/<multiarch>/obs-plugins/orvanto.so, <prefix>/share/obs/obs-plugins/orvanto/,
+#       <prefix>/bin/orvanto-doctor and the relay's user units in <prefix>/lib/systemd/user/
 #         cmake -S . -B build/system -DORVANTO_INSTALL_LAYOUT=system -DCMAKE_INSTALL_PREFIX=/usr
 #         cmake --build build/system && sudo cmake --install build/system
 #
@@ -19,6 +20,9 @@
 include(GNUInstallDirs)
 set(ORVANTO_INSTALL_LAYOUT "user" CACHE STRING "Where `cmake --install` puts the plug-in: user or system")
 set_property(CACHE ORVANTO_INSTALL_LAYOUT PROPERTY STRINGS user system)
+# The usbmuxd relay for OBS's Flatpak: a systemd user socket and the proxy it starts.
+set(ORVANTO_RELAY_UNITS "${PROJECT_SOURCE_DIR}/tools/relay/orvanto-usbmuxd.socket"
+                        "${PROJECT_SOURCE_DIR}/tools/relay/orvanto-usbmuxd.service")
 set(ORVANTO_USER_PLUGIN_DIR "" CACHE PATH
     "User layout: the plug-in folder; empty = $HOME/.config/obs-studio/plugins/orvanto at install time")
 
@@ -29,12 +33,14 @@ function(orvanto_install_system component libdir)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/data/" DESTINATION "share/obs/obs-plugins/orvanto"
           COMPONENT ${component})
   install(TARGETS orvanto-doctor RUNTIME DESTINATION "bin" COMPONENT ${component})
+  install(FILES ${ORVANTO_RELAY_UNITS} DESTINATION "lib/systemd/user" COMPONENT ${component})
 endfunction()
 
 if(ORVANTO_INSTALL_LAYOUT STREQUAL "user")
   # Written out by hand because an install() DESTINATION is fixed when CMake configures.
   install(CODE "set(_orvanto_dir [==[${ORVANTO_USER_PLUGIN_DIR}]==])
-                set(_orvanto_data [==[${PROJECT_SOURCE_DIR}/data/]==])" COMPONENT plugin)
+                set(_orvanto_data [==[${PROJECT_SOURCE_DIR}/data/]==])
+                set(_orvanto_relay [==[${ORVANTO_RELAY_UNITS}]==])" COMPONENT plugin)
   install(CODE [[
     if(_orvanto_dir STREQUAL "")
       if("$ENV{HOME}" STREQUAL "")
@@ -45,6 +51,7 @@ if(ORVANTO_INSTALL_LAYOUT STREQUAL "user")
     file(INSTALL DESTINATION "${_orvanto_dir}/bin/64bit" TYPE MODULE FILES "$<TARGET_FILE:orvanto>")
     file(INSTALL DESTINATION "${_orvanto_dir}/bin" TYPE PROGRAM FILES "$<TARGET_FILE:orvanto-doctor>")
     file(INSTALL DESTINATION "${_orvanto_dir}/data" TYPE DIRECTORY FILES "${_orvanto_data}")
+    file(INSTALL DESTINATION "${_orvanto_dir}/systemd" TYPE FILE FILES ${_orvanto_relay})
   ]] COMPONENT plugin)
 elseif(ORVANTO_INSTALL_LAYOUT STREQUAL "system")
   orvanto_install_system(plugin "${CMAKE_INSTALL_LIBDIR}")

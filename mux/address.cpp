@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -79,8 +80,35 @@ MuxAddress parse_mux_address(const char* value) {
     return address;
 }
 
-MuxAddress mux_address() {
-    return parse_mux_address(std::getenv("USBMUXD_SOCKET_ADDRESS"));
+std::vector<MuxAddress> mux_search_order(const MuxSearch& search) {
+    std::vector<MuxAddress> order;
+    if (search.socket_address && *search.socket_address) {
+        order.push_back(parse_mux_address(search.socket_address));
+        return order;
+    }
+    order.push_back(parse_mux_address(nullptr));
+    const std::string_view runtime = search.runtime_dir ? search.runtime_dir : "";
+    if (search.in_flatpak && !runtime.empty() && runtime.front() == '/') {
+        MuxAddress relay;
+        relay.path = std::string(runtime);
+        if (relay.path.back() != '/')
+            relay.path += '/';
+        relay.path += RELAY_SOCKET_NAME;
+        order.push_back(std::move(relay));
+    }
+    return order;
+}
+
+MuxSearch current_mux_search() {
+    MuxSearch search;
+    search.socket_address = std::getenv("USBMUXD_SOCKET_ADDRESS");
+    search.in_flatpak = ::access(FLATPAK_INFO_PATH, F_OK) == 0;
+    search.runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    return search;
+}
+
+std::vector<MuxAddress> mux_addresses() {
+    return mux_search_order(current_mux_search());
 }
 
 } // namespace tarvi

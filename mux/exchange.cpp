@@ -113,7 +113,8 @@ UniqueFd open_socket(int family, int type, int protocol, const sockaddr* address
     return sock;
 }
 
-UniqueFd open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot) {
+UniqueFd open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot,
+                   bool& refused) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -127,7 +128,6 @@ UniqueFd open_unix(const std::string& path, Clock::time_point deadline, Connecti
         return {};
     std::memcpy(address.sun_path, path.data(), path.size());
     // The length passed is that of the whole structure, not of the path.
-    bool refused = false;
     return open_socket(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<const sockaddr*>(&address),
                        sizeof address, deadline, slot, refused);
 }
@@ -137,7 +137,8 @@ struct AddrInfoDeleter {
 };
 
 // `where.host` is a numeric address: getaddrinfo only converts it, and never waits for a lookup.
-UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot) {
+UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot,
+                  bool& refused) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -147,7 +148,6 @@ UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline, Connectio
     if (getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &raw) != 0)
         return {};
     const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-    bool refused = false;
     for (const addrinfo* candidate = raw; candidate && !refused; candidate = candidate->ai_next) {
         UniqueFd sock =
             open_socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol,
@@ -160,19 +160,33 @@ UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline, Connectio
 
 } // namespace
 
-MuxConnection::MuxConnection(Clock::time_point deadline, ConnectionSlot* slot) : slot_(slot) {
-    try {
-        const MuxAddress where = mux_address();
+OpenedAt open_first(const std::vector<MuxAddress>& order, Clock::time_point deadline,
+                    ConnectionSlot* slot) {
+    OpenedAt opened;
+    bool refused = false;
+    for (std::size_t i = 0; i < order.size() && !refused; ++i) {
+        const MuxAddress& where = order[i];
         switch (where.kind) {
         case MuxAddress::Kind::Unix:
-            socket_ = open_unix(where.path, deadline, slot);
+            opened.socket = open_unix(where.path, deadline, slot, refused);
             break;
         case MuxAddress::Kind::Tcp:
-            socket_ = open_tcp(where, deadline, slot);
+            opened.socket = open_tcp(where, deadline, slot, refused);
             break;
         case MuxAddress::Kind::Invalid:
             break;
         }
+        if (opened.socket) {
+            opened.index = i;
+            break;
+        }
+    }
+    return opened;
+}
+
+MuxConnection::MuxConnection(Clock::time_point deadline, ConnectionSlot* slot) : slot_(slot) {
+    try {
+        socket_ = open_first(mux_addresses(), deadline, slot).socket;
     } catch (...) {
         // Out of memory while reading the address: no connection.
     }

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
+#include "mux/address.hpp"
 #include "mux/connection_slot.hpp"
 #include "platform/plist.hpp"
 #include "platform/socket.hpp"
@@ -30,7 +32,18 @@ inline constexpr int MUX_TIMEOUT_SECONDS = 2;
 // The whole of one exchange, from the connect to the last byte of the answer.
 inline constexpr std::chrono::seconds MUX_EXCHANGE_TIME{MUX_TIMEOUT_SECONDS};
 
-// One connection to the daemon, opened by the constructor (close-on-exec, 2-second send and
+// A connection to the first address of `order` that accepts one by the deadline (each is
+// published in `slot`, when there is one, before it connects), and that address's index; an
+// empty socket when none did, or when the slot refused one.
+struct OpenedAt {
+    UniqueFd socket;
+    std::size_t index = 0;
+};
+OpenedAt open_first(const std::vector<MuxAddress>& order, Clock::time_point deadline,
+                    ConnectionSlot* slot);
+
+// One connection to the daemon at the first address of the search order that accepts it
+// (mux_addresses), opened by the constructor (close-on-exec, 2-second send and
 // receive time-outs, no SIGPIPE). With a slot, the descriptor is published in it before it
 // connects and withdrawn before it is closed or handed on.
 class MuxConnection {

@@ -4,7 +4,8 @@
 #   ./scripts/check-portable.sh orvanto-<version>-linux-x86_64.tar.gz
 #
 # - its files are OBS's per-user plug-in layout and nothing else: orvanto/bin/64bit/orvanto.so,
-#   orvanto/bin/orvanto-doctor and orvanto/data/ with every file of this tree's data/;
+#   orvanto/bin/orvanto-doctor, orvanto/data/ with every file of this tree's data/, and the relay's
+#   units for OBS's Flatpak, orvanto/systemd/ (this tree's tools/relay/);
 # - orvanto.so needs libobs.so.0 and the C runtime only (libc, libm, the dynamic loader, and on
 #   an older glibc libpthread, libdl or librt): no FFmpeg, no libplist, no C++ runtime, whether
 #   by name (readelf -d) or by symbol version (no GLIBCXX_, CXXABI_ or GCC_ reference);
@@ -47,12 +48,16 @@ want=$(
     echo orvanto/bin/64bit/orvanto.so
     echo orvanto/bin/orvanto-doctor
     for f in "$here"/data/*; do echo "orvanto/data/$(basename "$f")"; done
+    for f in "$here"/tools/relay/*; do echo "orvanto/systemd/$(basename "$f")"; done
 )
 got=$(cd "$work" && find . -type f -o -type l | sed 's|^\./||')
 [ "$(sort <<<"$want")" = "$(sort <<<"$got")" ] ||
     bad "files differ: expected [$(echo $want)], got [$(echo $got)]"
 for f in "$here"/data/*; do
     cmp -s "$f" "$work/orvanto/data/$(basename "$f")" || bad "data/$(basename "$f") differs from the tree's"
+done
+for f in "$here"/tools/relay/*; do
+    cmp -s "$f" "$work/orvanto/systemd/$(basename "$f")" || bad "systemd/$(basename "$f") differs from the tree's"
 done
 [ -f "$work/orvanto/data/manifest.json" ] || bad "no data/manifest.json"
 module=$work/orvanto/bin/64bit/orvanto.so

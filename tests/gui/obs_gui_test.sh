@@ -194,11 +194,12 @@ else
     # Not for a libobs older than the one it was built against (29 on Debian 12, 30 on 13).
     obs_major=$(dpkg-query -W -f='${Version}' libobs-dev | sed 's/^[0-9]*://; s/\..*//')
     grep -Eq "(^|, )libobs0 \(>= $obs_major\)" <<<"$depends" || fail "Depends lacks libobs0 (>= $obs_major)"
-    # The plug-in, its data and orvanto-doctor, nothing else.
+    # The plug-in, its data, orvanto-doctor and the relay's user units, nothing else.
     want=$(
         echo "./usr/lib/$multiarch/obs-plugins/orvanto.so"
         echo "./usr/bin/orvanto-doctor"
         for f in "$ORVANTO_SOURCE_DIR"/data/*; do echo "./usr/share/obs/obs-plugins/orvanto/$(basename "$f")"; done
+        for f in "$ORVANTO_SOURCE_DIR"/tools/relay/*; do echo "./usr/lib/systemd/user/$(basename "$f")"; done
     )
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
     [ "$(sort <<<"$want")" = "$(sort <<<"$got")" ] ||

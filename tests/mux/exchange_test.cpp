@@ -483,8 +483,106 @@ TEST(MuxAddress, ParsesTheEnvironmentValue) {
         }
     }
     const ScopedAddress unset(nullptr);
-    EXPECT_EQ(tarvi::mux_address().path, tarvi::DEFAULT_USBMUXD_PATH);
+    EXPECT_EQ(tarvi::mux_addresses().front().path, tarvi::DEFAULT_USBMUXD_PATH);
     EXPECT_STREQ(tarvi::DEFAULT_USBMUXD_PATH, "/var/run/usbmuxd");
+}
+
+// The search order: the environment's address alone when set; else the default path, and inside
+// a Flatpak sandbox the relay's socket below an absolute XDG_RUNTIME_DIR after it.
+TEST(MuxAddress, SearchOrder) {
+    const struct {
+        const char* label;
+        tarvi::MuxSearch search;
+        std::vector<std::string> paths; // "tcp" for a TCP address
+    } cases[] = {
+        {"outside a sandbox", {nullptr, false, "/run/user/1000"}, {"/var/run/usbmuxd"}},
+        {"in a Flatpak",
+         {nullptr, true, "/run/user/1000"},
+         {"/var/run/usbmuxd", "/run/user/1000/orvanto/usbmuxd"}},
+        {"in a Flatpak, runtime folder with a slash",
+         {"", true, "/run/user/1000/"},
+         {"/var/run/usbmuxd", "/run/user/1000/orvanto/usbmuxd"}},
+        {"in a Flatpak, no runtime folder", {nullptr, true, nullptr}, {"/var/run/usbmuxd"}},
+        {"in a Flatpak, an empty runtime folder", {nullptr, true, ""}, {"/var/run/usbmuxd"}},
+        {"in a Flatpak, a relative runtime folder",
+         {nullptr, true, "run/user"},
+         {"/var/run/usbmuxd"}},
+        {"in a Flatpak, the environment's socket",
+         {"UNIX:/run/user/1000/mux/usbmuxd", true, "/run/user/1000"},
+         {"/run/user/1000/mux/usbmuxd"}},
+        {"in a Flatpak, the environment's TCP address",
+         {"127.0.0.1:27015", true, "/run/user/1000"},
+         {"tcp"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> paths;
+        for (const tarvi::MuxAddress& address : tarvi::mux_search_order(c.search))
+            paths.push_back(address.kind == tarvi::MuxAddress::Kind::Tcp ? "tcp" : address.path);
+        EXPECT_EQ(paths, c.paths);
+    }
+    // An invalid environment value is not replaced by the default: nothing is tried.
+    const std::vector<tarvi::MuxAddress> invalid =
+        tarvi::mux_search_order({"localhost:27015", true, "/run/user/1000"});
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(invalid[0].kind, tarvi::MuxAddress::Kind::Invalid);
+}
+
+// A socket file whose listener is gone, as usbmuxd leaves it when it exits.
+void leave_dead_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::close(fd);
+}
+
+// Each address is tried in turn until one accepts: a missing socket, a dead one (what a
+// sandbox that keeps the old socket file sees) and an invalid address are passed over.
+TEST_F(MuxTest, OpensTheFirstAddressThatAccepts) {
+    Simulator daemon;
+    const std::string live = socket_path();
+    ASSERT_TRUE(start_recording(daemon, live));
+    const std::string dead = live + ".dead";
+    leave_dead_socket(dead);
+    const auto unix_at = [](const std::string& path) {
+        tarvi::MuxAddress address;
+        address.path = path;
+        return address;
+    };
+    tarvi::MuxAddress invalid;
+    invalid.kind = tarvi::MuxAddress::Kind::Invalid;
+    const struct {
+        const char* label;
+        std::vector<tarvi::MuxAddress> order;
+        bool opened;
+        std::size_t index;
+    } cases[] = {
+        {"missing, then the daemon", {unix_at(live + ".none"), unix_at(live)}, true, 1},
+        {"dead, then the daemon", {unix_at(dead), unix_at(live)}, true, 1},
+        {"invalid, dead, then the daemon", {invalid, unix_at(dead), unix_at(live)}, true, 2},
+        {"the daemon first", {unix_at(live), unix_at(dead)}, true, 0},
+        {"none accepts", {unix_at(dead), unix_at(live + ".none")}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.opened)
+            daemon.expect(Script{{answer(ANSWER)}});
+        const auto started = detail::Clock::now();
+        detail::OpenedAt opened = detail::open_first(c.order, soon(), nullptr);
+        EXPECT_LT(detail::Clock::now() - started, std::chrono::milliseconds(500));
+        ASSERT_EQ(static_cast<bool>(opened.socket), c.opened);
+        if (!c.opened)
+            continue;
+        EXPECT_EQ(opened.index, c.index);
+        // The connection is the daemon's: an exchange on it goes through.
+        const Plist reply = detail::request(opened.socket.get(), list_devices_message(), soon());
+        ASSERT_TRUE(static_cast<bool>(reply));
+        answers_yes(reply);
+    }
 }
 
 } // namespace

@@ -213,22 +213,54 @@ void watch(int fd, double seconds, Report& report) {
 
 namespace {
 
+// Inside OBS's Flatpak: why neither /var/run/usbmuxd nor the relay's socket could be reached.
+std::string sandbox_reason(const std::vector<tarvi::MuxAddress>& order) {
+    std::string reason = "Inside OBS's Flatpak sandbox, nothing reachable answers:";
+    for (const tarvi::MuxAddress& address : order) {
+        const bool relay = address.path != tarvi::DEFAULT_USBMUXD_PATH;
+        struct stat info{};
+        const bool exists = ::stat(address.path.c_str(), &info) == 0;
+        reason += " " + address.path;
+        if (!relay)
+            reason += exists ? " is a socket left by a usbmuxd that stopped or restarted after "
+                               "OBS started (the sandbox keeps the file it started with);"
+                             : " is not shown to the sandbox;";
+        else
+            reason += exists ? ", the relay's socket, is left by a relay that has stopped."
+                             : ", the relay's socket, is not there: the relay is not running, or "
+                               "the sandbox is not granted its folder.";
+    }
+    return reason;
+}
+
 Report walk(const Options& options) {
     Report report;
-    const tarvi::MuxAddress address = tarvi::mux_address();
+    const tarvi::MuxSearch search = tarvi::current_mux_search();
+    const std::vector<tarvi::MuxAddress> order = tarvi::mux_search_order(search);
+    report.in_flatpak = search.in_flatpak;
+    // The first address of the search order that accepts a connection, as the plug-in's.
+    const tarvi::detail::OpenedAt reached =
+        tarvi::detail::open_first(order, Clock::now() + tarvi::detail::MUX_EXCHANGE_TIME, nullptr);
+    const tarvi::MuxAddress& address = reached.socket ? order[reached.index] : order.front();
     report.address = address_text(address);
+    const bool through_relay = reached.socket && reached.index > 0;
 
     // 1. The daemon.
     const std::optional<std::vector<tarvi::Device>> listed =
         address.kind == tarvi::MuxAddress::Kind::Invalid ? std::nullopt : tarvi::listed_devices();
     if (!listed) {
         report.verdict = Verdict::NoDaemon;
-        const tarvi::UniqueFd probe = address.kind == tarvi::MuxAddress::Kind::Invalid
-                                          ? tarvi::UniqueFd()
-                                          : tarvi::detail::service_socket();
-        report.reason =
-            probe ? "Something listens at " + report.address + " but does not answer like usbmuxd."
-                  : unreachable_reason(address, report.address);
+        if (through_relay)
+            report.reason = "The relay at " + address.path +
+                            " accepts the connection, but no usbmuxd answers behind it: "
+                            "usbmuxd is not running on the computer.";
+        else if (reached.socket)
+            report.reason =
+                "Something listens at " + report.address + " but does not answer like usbmuxd.";
+        else if (order.size() > 1)
+            report.reason = sandbox_reason(order);
+        else
+            report.reason = unreachable_reason(address, report.address);
         return report;
     }
     report.phones = *listed;

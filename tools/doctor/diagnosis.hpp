@@ -34,13 +34,16 @@ struct Options {
 
 struct Report {
     Verdict verdict = Verdict::Ok;
-    std::string reason;                // one sentence
-    std::string address;               // the daemon's address, as USBMUXD_SOCKET_ADDRESS spells it
-    std::vector<tarvi::Device> phones; // as the daemon lists them, every connection type
-    std::string serial;                // the phone that was checked, once one was chosen
+    std::string reason;      // one sentence
+    std::string address;     // the daemon's address, as USBMUXD_SOCKET_ADDRESS spells it: the first
+                             // of the search order that accepted a connection, else the first
+    bool in_flatpak = false; // run inside a Flatpak sandbox
+    std::vector<tarvi::Device> phones;   // as the daemon lists them, every connection type
+    std::string serial;                  // the phone that was checked, once one was chosen
     std::optional<StreamFigures> stream; // once the tunnel was open
-    // Whether OBS's Flatpak, where installed, may reach the daemon. Beside the verdict, which is
-    // about the path from this computer: it changes neither the verdict nor the exit status.
+    // Whether OBS's Flatpak, where installed, reaches the daemon. Beside the verdict, which is
+    // about the path from where the doctor runs: it changes neither the verdict nor the exit
+    // status.
     FlatpakCheck flatpak;
 };
 

@@ -29,10 +29,12 @@ Options:
 
 Like the plug-in, it reaches usbmuxd at /var/run/usbmuxd, or where USBMUXD_SOCKET_ADDRESS says
 (UNIX:/path/to/socket, or a numeric address and port such as 127.0.0.1:27015 or [::1]:27015; a
-host name is not accepted). Where OBS Studio is installed as a Flatpak (com.obsproject.Studio),
-it also asks the flatpak command whether OBS's sandbox may see /run/usbmuxd, and if not, gives
-the command that allows it; that changes neither the verdict nor the exit status. Exit status:
-0 when the stream is fine, 1 when a step failed, 2 for a wrong command line.
+host name is not accepted); inside a Flatpak sandbox also at $XDG_RUNTIME_DIR/orvanto/usbmuxd,
+the relay's socket. Where OBS Studio is installed as a Flatpak (com.obsproject.Studio), it also
+asks the flatpak command for OBS's permissions, looks for the relay, says whether OBS's sandbox
+reaches usbmuxd, and gives the commands that make it; that changes neither the verdict nor the
+exit status. Exit status: 0 when the stream is fine, 1 when a step failed, 2 for a wrong command
+line.
 )";
 
 constexpr double MAX_SECONDS = 3600;

@@ -69,7 +69,11 @@ const Step STEPS[] = {
     {"the stream is readable and its pictures decode", Verdict::BadStream},
 };
 
-const char* next_step(Verdict verdict) {
+const char* next_step(Verdict verdict, bool in_flatpak) {
+    if (verdict == Verdict::NoDaemon && in_flatpak)
+        return "Run orvanto-doctor outside the sandbox, in a terminal of the computer: it tells\n"
+               "whether usbmuxd, the relay or the sandbox's grant is missing, and prints the\n"
+               "commands that set it up.";
     switch (verdict) {
     case Verdict::NoDaemon:
         return "Install and start usbmuxd (sudo apt install usbmuxd); udev starts it when an\n"
@@ -101,6 +105,30 @@ std::string indent(const std::string& text, const char* prefix) {
     return out;
 }
 
+// `text` with its long lines broken between words, at most `width` characters a line.
+std::string wrap(const std::string& text, std::size_t width = 90) {
+    std::string out;
+    std::size_t line_start = 0;
+    std::size_t last_space = std::string::npos;
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') {
+            line_start = out.size();
+            last_space = std::string::npos;
+            continue;
+        }
+        if (c == ' ')
+            last_space = out.size() - 1;
+        if (out.size() - line_start > width && last_space != std::string::npos &&
+            last_space > line_start) {
+            out[last_space] = '\n';
+            line_start = last_space + 1;
+            last_space = std::string::npos;
+        }
+    }
+    return out;
+}
+
 std::string stream_summary(const StreamFigures& s) {
     std::string text;
     if (s.width)
@@ -128,33 +156,30 @@ std::string stream_summary(const StreamFigures& s) {
 // The Flatpak line of the checklist; empty when OBS is not installed as a Flatpak.
 std::string flatpak_text(const FlatpakCheck& check) {
     using State = FlatpakCheck::State;
-    const std::string title = "OBS Studio's Flatpak may reach usbmuxd";
-    const std::string filesystems = "filesystems=" + printable(check.filesystems);
-    switch (check.state) {
-    case State::NoFlatpakObs:
+    if (check.state == State::NoFlatpakObs)
         return "";
-    case State::Allowed:
-        return "  [ ok ] " + title + "\n" +
-               indent(std::string(FLATPAK_OBS) + " may see /run/usbmuxd (" + filesystems + ")",
-                      "         ") +
-               "\n";
-    case State::NotAllowed:
-    case State::Unreadable:
-        break;
+    const char* mark = reaches_usbmuxd(check.state)   ? "  [ ok ] "
+                       : check.state == State::Direct ? "  [warn] "
+                                                      : "  [FAIL] ";
+    std::string detail = std::string("OBS Studio is installed as a Flatpak (") + FLATPAK_OBS +
+                         "). " + check.sentence;
+    if (check.state != State::Unreadable) {
+        detail += "\nfilesystems=" + printable(check.filesystems);
+        if (!check.socket_address.empty())
+            detail += "\nUSBMUXD_SOCKET_ADDRESS=" + printable(check.socket_address);
+        detail += "\nrelay: " + printable(check.relay_socket) + ", " +
+                  (check.relay_installed ? "installed" : "not installed") + ", " +
+                  (check.relay_listening ? "listening" : "not listening");
     }
-    std::string why = std::string("OBS Studio is installed as a Flatpak (") + FLATPAK_OBS + "), ";
-    why += check.state == State::NotAllowed
-               ? "and its sandbox does not show it\n/run/usbmuxd, where usbmuxd listens: the "
-                 "Orvanto source in that OBS finds no phone.\n" +
-                     filesystems
-               : "and its permissions could not be read\n(flatpak info --show-permissions "
-                 "failed): it may not see /run/usbmuxd, where usbmuxd\nlistens.";
-    return "  [FAIL] " + title + "\n" + indent(why, "         ") + "\n" +
-           indent(std::string("Next: Let it see the folder, plug the phone in, then start OBS "
-                              "again:\n  ") +
-                      FLATPAK_ALLOW_USBMUXD,
-                  "         ") +
-           "\n";
+    std::string out = mark + std::string("OBS Studio's Flatpak reaches usbmuxd\n") +
+                      indent(wrap(detail), "         ") + "\n";
+    if (!check.fix.empty()) {
+        std::string next = "Next: run, then start OBS again:";
+        for (const std::string& command : check.fix)
+            next += "\n  " + command;
+        out += indent(next, "         ") + "\n";
+    }
+    return out;
 }
 
 } // namespace
@@ -257,16 +282,25 @@ std::string to_json(const Report& report) {
     if (flatpak.state == State::NoFlatpakObs) {
         out += "null";
     } else {
-        const bool allowed = flatpak.state == State::Allowed;
-        out += "{\"app\":" + json_string(FLATPAK_OBS) + ",\"usbmuxd_visible\":" +
-               (flatpak.state == State::Unreadable ? "null"
-                : allowed                          ? "true"
-                                                   : "false") +
-               ",\"filesystems\":" +
-               (flatpak.state == State::Unreadable ? std::string("null")
-                                                   : json_string(flatpak.filesystems)) +
-               ",\"fix\":" + (allowed ? std::string("null") : json_string(FLATPAK_ALLOW_USBMUXD)) +
-               "}";
+        const bool readable = flatpak.state != State::Unreadable;
+        out +=
+            "{\"app\":" + json_string(FLATPAK_OBS) +
+            ",\"state\":" + json_string(state_name(flatpak.state)) +
+            ",\"reaches_usbmuxd\":" + (reaches_usbmuxd(flatpak.state) ? "true" : "false") +
+            ",\"sentence\":" + json_string(flatpak.sentence) + ",\"filesystems\":" +
+            (readable ? json_string(flatpak.filesystems) : std::string("null")) +
+            ",\"socket_address\":" +
+            (flatpak.socket_address.empty() ? std::string("null")
+                                            : json_string(flatpak.socket_address)) +
+            ",\"relay\":" +
+            (readable ? "{\"socket\":" + json_string(flatpak.relay_socket) +
+                            ",\"installed\":" + (flatpak.relay_installed ? "true" : "false") +
+                            ",\"listening\":" + (flatpak.relay_listening ? "true" : "false") + "}"
+                      : std::string("null")) +
+            ",\"fix\":[";
+        for (std::size_t i = 0; i < flatpak.fix.size(); ++i)
+            out += (i ? "," : "") + json_string(flatpak.fix[i]);
+        out += "]}";
     }
     return out + "}";
 }
@@ -314,7 +348,9 @@ std::string to_text(const Report& report, const Options& options) {
         if (!detail.empty())
             out += indent(detail, "         ") + "\n";
         if (fails) {
-            out += indent(std::string("Next: ") + next_step(report.verdict), "         ") + "\n";
+            out += indent(std::string("Next: ") + next_step(report.verdict, report.in_flatpak),
+                          "         ") +
+                   "\n";
             failed = true;
         }
     }
@@ -322,10 +358,11 @@ std::string to_text(const Report& report, const Options& options) {
     out += flatpak_text(report.flatpak);
     out += std::string("\nVerdict: ") + verdict_name(report.verdict) + ". " +
            printable(report.reason) + "\n";
-    if (report.flatpak.state == FlatpakCheck::State::NotAllowed ||
-        report.flatpak.state == FlatpakCheck::State::Unreadable)
-        out += std::string("OBS Studio's Flatpak cannot reach usbmuxd until it is allowed to: ") +
-               FLATPAK_ALLOW_USBMUXD + "\n";
+    if (!report.flatpak.fix.empty()) {
+        out += "For OBS Studio's Flatpak, run, then start OBS again:\n";
+        for (const std::string& command : report.flatpak.fix)
+            out += "  " + command + "\n";
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -34,13 +35,20 @@ struct DoctorRun {
 };
 
 // Runs the doctor with USBMUXD_SOCKET_ADDRESS=`address` and `args`; stdout goes to `out_path`.
-// `path_first`, when given, goes before PATH (where a stand-in flatpak waits).
+// `path_first`, when given, goes before PATH (where a stand-in flatpak waits); `extra` holds
+// more NAME=value entries, which replace those of the same name.
 DoctorRun run_doctor(const std::string& address, const std::vector<std::string>& args,
-                     const std::string& out_path, const std::string& path_first = "") {
-    std::vector<std::string> env_strings;
+                     const std::string& out_path, const std::string& path_first = "",
+                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env_strings = extra;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("USBMUXD_SOCKET_ADDRESS=", 0) == 0)
+            continue;
+        bool replaced = false;
+        for (const std::string& mine : extra)
+            replaced = replaced || entry.rfind(mine.substr(0, mine.find('=') + 1), 0) == 0;
+        if (replaced)
             continue;
         if (!path_first.empty() && entry.rfind("PATH=", 0) == 0)
             env_strings.push_back("PATH=" + path_first + ":" + entry.substr(5));
@@ -215,7 +223,8 @@ TEST(DoctorVerdicts, EverySituationTheSimulatorPlays) {
         std::vector<std::string> args = {"--json", "--seconds", "2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         r.run = std::async(std::launch::async, run_doctor, r.address, args,
-                           dir.file("out-" + std::to_string(i)), std::string());
+                           dir.file("out-" + std::to_string(i)), std::string(),
+                           std::vector<std::string>());
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Case& c = all[i];
@@ -321,9 +330,14 @@ TEST(DoctorVerdicts, ChecklistRefusesAHostName) {
 
 // A stand-in for the flatpak command in `dir`: OBS Studio installed or not, its permissions
 // printed as `flatpak info --show-permissions` prints them (or that command failing when
-// `filesystems` is null). Every call is written to dir/calls.
-void stand_in_flatpak(const std::string& dir, bool installed, const char* filesystems) {
-    std::string script = "#!/bin/sh\necho \"$*\" >>'" + dir + "/calls'\ncase \"$*\" in\n";
+// `filesystems` is null). Every call is written to dir/calls. `hang` makes it close its output
+// and keep running instead.
+void stand_in_flatpak(const std::string& dir, bool installed, const char* filesystems,
+                      bool hang = false) {
+    std::string script = "#!/bin/sh\necho \"$*\" >>'" + dir + "/calls'\n";
+    if (hang)
+        script += "exec >&- 2>&-\nexec sleep 60\n";
+    script += "case \"$*\" in\n";
     script += std::string("'info com.obsproject.Studio') ") +
               (installed ? "echo 'OBS Studio - Live streaming and video recording software'; exit 0"
                          : "echo 'error: com.obsproject.Studio not installed' >&2; exit 1") +
@@ -342,26 +356,35 @@ void stand_in_flatpak(const std::string& dir, bool installed, const char* filesy
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
 
-// Where OBS is a Flatpak that may not see usbmuxd's folder, the checklist says so and gives the
-// command that allows it, whatever the verdict; the verdict and the exit status stay the path's.
+// Where OBS is a Flatpak, the checklist has a line for it, whatever the verdict: whether its
+// sandbox reaches usbmuxd (the relay, the direct grant, neither), and the commands that make it,
+// in the checklist and again after the verdict. The verdict and the exit status stay the path's.
 TEST(DoctorVerdicts, FlatpakObs) {
-    const std::string allow =
-        "flatpak override --user --filesystem=/run/usbmuxd com.obsproject.Studio";
+    const std::string grant =
+        "flatpak override --user --filesystem=xdg-run/orvanto:ro com.obsproject.Studio";
     struct FlatpakCase {
         std::string label;
         bool installed;
         const char* filesystems; // null: the permissions cannot be read
+        bool relay;              // something listens at the relay's socket
         bool with_phone;         // verdict ok against the simulator, else no_daemon
-        json visible;            // "usbmuxd_visible" in the JSON; a JSON null for no Flatpak OBS
+        json state;              // "state" in the JSON; a JSON null for no Flatpak OBS
+        const char* mark;
+        bool needs_grant;
+        bool needs_relay;
     };
     const std::vector<FlatpakCase> cases = {
-        {"not installed", false, "", false, nullptr},
-        {"allowed", true, "host;/run/usbmuxd;xdg-run/pipewire-0;", false, true},
-        {"allowed, read-only, by the parent", true, "host;/var/run:ro;", true, true},
-        {"not allowed", true, "host;xdg-run/pipewire-0;", false, false},
-        {"not allowed, verdict ok", true, "host;xdg-run/pipewire-0;", true, false},
-        {"taken away", true, "host;/run;!/run/usbmuxd;", false, false},
-        {"permissions unreadable", true, nullptr, false, nullptr},
+        {"not installed", false, "", false, false, nullptr, "", false, false},
+        {"nothing", true, "host;xdg-run/pipewire-0;", false, false, "relay_not_installed", "[FAIL]",
+         true, true},
+        {"nothing, verdict ok", true, "host;xdg-run/pipewire-0;", false, true,
+         "relay_not_installed", "[FAIL]", true, true},
+        {"the relay, granted", true, "host;xdg-run/orvanto:ro;", true, false, "relay", "[ ok ]",
+         false, false},
+        {"the relay, no grant", true, "host;", true, true, "grant_missing", "[FAIL]", true, false},
+        {"direct grant", true, "host;/run/usbmuxd;", false, true, "direct", "[warn]", true, true},
+        {"permissions unreadable", true, nullptr, false, false, "unreadable", "[FAIL]", false,
+         false},
     };
     PhoneOptions good;
     good.width = 160;
@@ -377,46 +400,71 @@ TEST(DoctorVerdicts, FlatpakObs) {
             ASSERT_TRUE(simulator.start(dir.file("sim"))) << simulator.last_error();
             address = "UNIX:" + simulator.path();
         }
+        // The relay: any listener at XDG_RUNTIME_DIR/orvanto/usbmuxd.
+        ASSERT_EQ(::mkdir(dir.file("orvanto").c_str(), 0700), 0);
+        Simulator relay;
+        if (c.relay) {
+            ASSERT_TRUE(relay.start(dir.file("orvanto/usbmuxd"))) << relay.last_error();
+        }
+        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path(),
+                                              "HOME=" + dir.file("home"), "XDG_CONFIG_HOME="};
         const std::string verdict = c.with_phone ? "ok" : "no_daemon";
-        const DoctorRun run =
-            run_doctor(address, {"--json", "--seconds", "2"}, dir.file("out.json"), dir.path());
+        const DoctorRun run = run_doctor(address, {"--json", "--seconds", "2"},
+                                         dir.file("out.json"), dir.path(), env);
         EXPECT_EQ(run.status, c.with_phone ? 0 : 1);
         json report;
         ASSERT_NO_THROW(report = json::parse(run.out)) << run.out;
         EXPECT_EQ(report.value("verdict", ""), verdict);
         ASSERT_TRUE(report.contains("flatpak")) << run.out;
         const json& flatpak = report["flatpak"];
-        const bool needs_override = c.installed && c.visible != true;
+        std::vector<std::string> fix;
         if (!c.installed) {
             EXPECT_TRUE(flatpak.is_null()) << run.out;
         } else {
             EXPECT_EQ(flatpak["app"], "com.obsproject.Studio");
-            EXPECT_EQ(flatpak["usbmuxd_visible"], c.visible);
-            EXPECT_EQ(flatpak["fix"], needs_override ? json(allow) : json(nullptr));
+            EXPECT_EQ(flatpak["state"], c.state) << run.out;
+            EXPECT_EQ(flatpak["reaches_usbmuxd"], c.state == "relay");
+            ASSERT_TRUE(flatpak["fix"].is_array()) << run.out;
+            fix = flatpak["fix"].get<std::vector<std::string>>();
+            if (c.filesystems) {
+                EXPECT_EQ(flatpak["relay"]["socket"], dir.file("orvanto/usbmuxd"));
+                EXPECT_EQ(flatpak["relay"]["listening"], c.relay);
+                EXPECT_EQ(flatpak["relay"]["installed"], false);
+            } else {
+                EXPECT_TRUE(flatpak["relay"].is_null());
+            }
         }
+        std::vector<std::string> expected_fix;
+        if (c.needs_relay)
+            expected_fix.push_back("systemctl --user enable --now "
+                                   "~/.var/app/com.obsproject.Studio/config/obs-studio/plugins/"
+                                   "orvanto/systemd/orvanto-usbmuxd.socket "
+                                   "~/.var/app/com.obsproject.Studio/config/obs-studio/plugins/"
+                                   "orvanto/systemd/orvanto-usbmuxd.service");
+        if (c.needs_grant)
+            expected_fix.push_back(grant);
+        EXPECT_EQ(fix, expected_fix);
 
         const DoctorRun text =
-            run_doctor(address, {"--seconds", "2"}, dir.file("out.txt"), dir.path());
+            run_doctor(address, {"--seconds", "2"}, dir.file("out.txt"), dir.path(), env);
         EXPECT_EQ(text.status, run.status);
-        const std::size_t line = text.out.find("OBS Studio's Flatpak may reach usbmuxd");
+        const std::size_t line = text.out.find("OBS Studio's Flatpak reaches usbmuxd");
         const std::size_t ends = text.out.find("\nVerdict: " + verdict + ".");
         ASSERT_NE(ends, std::string::npos) << text.out;
         EXPECT_EQ(line != std::string::npos, c.installed) << text.out;
         if (c.installed) {
             EXPECT_LT(line, ends);
-            EXPECT_EQ(text.out.find(needs_override
-                                        ? "[FAIL] OBS Studio's Flatpak"
-                                        : "[ ok ] OBS Studio's Flatpak") != std::string::npos,
-                      true)
-                << text.out;
+            EXPECT_EQ(text.out.rfind(c.mark, line), line - 7) << text.out;
         }
-        // The command in the checklist and again after the verdict, exactly when it is needed.
-        const std::size_t first = text.out.find(allow);
-        EXPECT_EQ(first != std::string::npos, needs_override) << text.out;
-        if (needs_override) {
+        // Each command in the checklist and again after the verdict.
+        for (const std::string& command : expected_fix) {
+            const std::size_t first = text.out.find(command);
+            ASSERT_NE(first, std::string::npos) << text.out;
             EXPECT_LT(first, ends);
-            EXPECT_NE(text.out.find(allow, ends), std::string::npos) << text.out;
+            EXPECT_NE(text.out.find(command, ends), std::string::npos) << text.out;
         }
+        EXPECT_EQ(text.out.find("flatpak override", ends) != std::string::npos, c.needs_grant)
+            << text.out;
         // The doctor only reads: flatpak info, and the permissions when OBS is installed.
         const std::vector<uint8_t> bytes = testsupport::read_file(dir.file("calls"));
         const std::string calls(bytes.begin(), bytes.end());
@@ -425,6 +473,22 @@ TEST(DoctorVerdicts, FlatpakObs) {
             expected += "info --show-permissions com.obsproject.Studio\n";
         EXPECT_EQ(calls, expected + expected); // the JSON run, then the checklist
     }
+}
+
+// A flatpak that closes its output and keeps running does not hold the doctor: its exit is
+// waited for within the same time limit, then it is killed.
+TEST(DoctorVerdicts, FlatpakThatDoesNotExit) {
+    testsupport::TempDir dir;
+    stand_in_flatpak(dir.path(), true, "host;", true);
+    const auto started = std::chrono::steady_clock::now();
+    const DoctorRun run = run_doctor("UNIX:" + dir.file("none"), {"--json", "--seconds", "1"},
+                                     dir.file("out.json"), dir.path());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    json report;
+    ASSERT_NO_THROW(report = json::parse(run.out)) << run.out;
+    EXPECT_TRUE(report["flatpak"].is_null()) << run.out; // as with no answer at all
 }
 
 TEST(DoctorVerdicts, CommandLineMistakes) {
