@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mux/devices.hpp"
+#include "source/callbacks.hpp"
 #include "source/source.hpp"
 
 namespace tarvi {
@@ -35,7 +36,7 @@ obs_properties_t* properties(void* data) {
     std::string status = "Status at last refresh: ";
     try {
         if (auto* self = static_cast<Source*>(data)) {
-            std::lock_guard lock(self->mutex);
+            MutexLock lock(self->mutex);
             status += self->status;
         } else {
             status += "Connect iPhone by USB and open Orvanto";

@@ -1,5 +1,6 @@
 // Creating, changing and ending a source instance.
 #include "source/source.hpp"
+#include "source/callbacks.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +13,7 @@ namespace {
 // Ends the worker's exchange with the daemon and its stream, whichever are in progress: their
 // blocked reads and writes return at once. Called with `mutex` held; the worker withdraws each
 // descriptor under the lock before closing it, so none found here is closed.
-void shut_down_io(Source& self) {
+void shut_down_io(Source& self) REQUIRES(self.mutex) {
     if (self.stream_fd >= 0)
         shutdown(self.stream_fd, SHUT_RDWR);
     if (self.mux_fd >= 0)
@@ -46,7 +47,7 @@ void update(void* data, obs_data_t* settings) {
         std::string device = setting(settings, "device");
         std::string test_file = setting(settings, "test_file");
 
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         if (self->device == device && self->test_file == test_file)
             return;
         self->device = std::move(device);
@@ -63,7 +64,7 @@ void video_tick(void* data, float) {
     if (!self)
         return;
     const HostTime tick = host_time(obs_get_video_frame_time());
-    std::lock_guard lock(self->mutex);
+    MutexLock lock(self->mutex);
     if (self->newest_handed_number == 0 || self->last_reported_number == self->newest_handed_number)
         return;
     self->last_reported_number = self->newest_handed_number;
@@ -77,7 +78,7 @@ void destroy(void* data) {
         return;
     self->stopping.exchange(true);
     {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         shut_down_io(*self);
     }
     self->wake.notify_all();

@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void set_status(Source& self, const char* status) {
-    std::lock_guard lock(self.mutex);
+    MutexLock lock(self.mutex);
     self.status = status;
 }
 
@@ -41,16 +41,16 @@ class MuxSlot final : public tarvi::ConnectionSlot {
 public:
     explicit MuxSlot(Source& self) : self_(self) {}
 
-    bool publish(int fd) noexcept override {
-        std::lock_guard lock(self_.mutex);
+    bool publish(int fd) noexcept override EXCLUDES(self_.mutex) {
+        MutexLock lock(self_.mutex);
         if (self_.stopping.load())
             return false;
         self_.mux_fd = fd;
         return true;
     }
 
-    void withdraw(int) noexcept override {
-        std::lock_guard lock(self_.mutex);
+    void withdraw(int) noexcept override EXCLUDES(self_.mutex) {
+        MutexLock lock(self_.mutex);
         self_.mux_fd = -1;
     }
 
@@ -61,7 +61,7 @@ private:
 // Publishes the number of a new tunnel unless the source is stopping or its device changed since
 // the scan began; otherwise closes the tunnel. True when published.
 bool publish(Source& self, UniqueFd& tunnel, const std::string& scan_device) {
-    std::lock_guard lock(self.mutex);
+    MutexLock lock(self.mutex);
     if (self.stopping.load() || self.device != scan_device) {
         tunnel.reset();
         return false;
@@ -82,7 +82,7 @@ void pass_on_shown(Source& self, Pipeline& pipeline) {
     uint64_t number = 0;
     HostTime tick;
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         number = std::exchange(self.pending_shown_number, 0);
         tick = self.pending_shown_tick;
     }
@@ -94,7 +94,7 @@ void pass_on_shown(Source& self, Pipeline& pipeline) {
 // was usable. Every packet is stamped with the host's time as soon as it has been read.
 bool stream(Source& self, int fd) {
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         self.newest_handed_number = 0;
         self.pending_shown_number = 0;
         self.last_reported_number = 0;
@@ -133,7 +133,7 @@ void teardown(Source& self, UniqueFd& tunnel) {
     // Shut down first, so that the tunnel ends now even if a descriptor of it lives on elsewhere.
     shutdown(tunnel.get(), SHUT_RDWR);
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         self.stream_fd = -1;
         tunnel.reset();
     }
@@ -143,10 +143,10 @@ void teardown(Source& self, UniqueFd& tunnel) {
 
 // Waits up to one second on `wake`; only `stopping` ends the wait early.
 void pause(Source& self) {
-    std::unique_lock lock(self.mutex);
+    MutexLock lock(self.mutex);
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (!self.stopping.load() && Clock::now() < deadline)
-        self.wake.wait_until(lock, deadline);
+        lock.wait_until(self.wake, deadline);
 }
 
 struct WorkerState {
@@ -157,7 +157,7 @@ struct WorkerState {
 void scan(Source& self, WorkerState& state) {
     std::string scan_device;
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         scan_device = self.device;
     }
     if (scan_device != state.previous_device)

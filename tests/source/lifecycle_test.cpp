@@ -18,6 +18,7 @@
 #include <obs-module.h>
 
 #include "platform/socket.hpp"
+#include "source/callbacks.hpp"
 #include "source/source.hpp"
 #include "stream/source_id.hpp"
 #include "tests/support/support.hpp"
@@ -64,12 +65,12 @@ struct Instance {
 struct FakeStream {
     explicit FakeStream(tarvi::Source* source) : self(source) {
         EXPECT_TRUE(ends.first && ends.second);
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         self->stream_fd = ends.first.get();
     }
     ~FakeStream() {
         {
-            std::lock_guard lock(self->mutex);
+            tarvi::MutexLock lock(self->mutex);
             self->stream_fd = -1;
         }
     }
@@ -90,15 +91,16 @@ bool notified_during(tarvi::Source* self, const std::function<void()>& action,
                      std::chrono::milliseconds limit) {
     std::atomic<bool> waiting{false}, woke{false};
     std::thread waiter([&] {
-        std::unique_lock lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         waiting = true;
-        woke = self->wake.wait_for(lock, limit) == std::cv_status::no_timeout;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        woke = lock.wait_until(self->wake, deadline) == std::cv_status::no_timeout;
     });
     while (!waiting)
         std::this_thread::yield();
     {
         // The waiter holds the mutex until it waits; taking it here orders the action after.
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
     }
     action();
     waiter.join();
@@ -127,7 +129,7 @@ TEST(Lifecycle, CreateFromEmptySettings) {
     ASSERT_NE(instance.self, nullptr);
     auto* self = instance.self;
     EXPECT_EQ(self->source, instance.source);
-    std::lock_guard lock(self->mutex);
+    tarvi::MutexLock lock(self->mutex);
     EXPECT_EQ(self->device, "");
     EXPECT_EQ(self->test_file, "");
     EXPECT_EQ(self->stream_fd, -1);
@@ -140,7 +142,7 @@ TEST(Lifecycle, CreateCopiesBothSettings) {
     Instance instance(settings);
     obs_data_release(settings);
     ASSERT_NE(instance.self, nullptr);
-    std::lock_guard lock(instance.self->mutex);
+    tarvi::MutexLock lock(instance.self->mutex);
     EXPECT_EQ(instance.self->device, "SERIAL-1");
     EXPECT_EQ(instance.self->test_file, "clip.h264");
 }
@@ -173,7 +175,7 @@ TEST(Lifecycle, UpdateActsOnlyOnChange) {
 
         EXPECT_EQ(woke, c.changes);
         EXPECT_EQ(stream.was_shut_down(), c.changes);
-        std::lock_guard lock(instance.self->mutex);
+        tarvi::MutexLock lock(instance.self->mutex);
         EXPECT_EQ(instance.self->device, c.changes ? c.device : "A");
         EXPECT_EQ(instance.self->test_file, c.changes ? c.test_file : "f");
     }
@@ -185,7 +187,7 @@ TEST(Lifecycle, UpdateWithoutStreamOnlyStores) {
     obs_data_t* next = make_settings("PHONE", "");
     tarvi::update(instance.self, next);
     obs_data_release(next);
-    std::lock_guard lock(instance.self->mutex);
+    tarvi::MutexLock lock(instance.self->mutex);
     EXPECT_EQ(instance.self->device, "PHONE");
     EXPECT_EQ(instance.self->stream_fd, -1);
 }
@@ -214,7 +216,7 @@ TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
     const tarvi::SocketPair ends = tarvi::make_socket_pair();
     ASSERT_TRUE(ends.first && ends.second);
     {
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         self->stream_fd = ends.first.get();
     }
     tarvi::destroy(self);

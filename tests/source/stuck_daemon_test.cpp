@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
+#include "source/callbacks.hpp"
 #include "source/source.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"
@@ -56,7 +57,7 @@ obs_data_t* device_settings(const char* device) {
 }
 
 bool in_exchange(tarvi::Source* self) {
-    std::lock_guard lock(self->mutex);
+    tarvi::MutexLock lock(self->mutex);
     return self->mux_fd >= 0;
 }
 
