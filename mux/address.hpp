@@ -23,8 +23,8 @@ struct MuxAddress {
 };
 
 // Parses a value of USBMUXD_SOCKET_ADDRESS; null or empty gives the default Unix path.
-MuxAddress parse_mux_address(const char* value);
+[[nodiscard]] MuxAddress parse_mux_address(const char* value);
 // The address in force now (reads the environment on every call).
-MuxAddress mux_address();
+[[nodiscard]] MuxAddress mux_address();
 
 } // namespace tarvi

@@ -34,7 +34,8 @@ void* create(obs_data_t* settings, obs_source_t* source) {
         std::string test_file = setting(settings, "test_file");
         return new Source(source, std::move(device), std::move(test_file));
     } catch (...) {
-        // No thread (std::system_error) or no memory: the host gets no instance.
+        // A host callback: no exception may reach libobs, whatever its type. Expected: no thread
+        // (std::system_error) or no memory; the host then gets no instance.
         return nullptr;
     }
 }
@@ -55,7 +56,8 @@ void update(void* data, obs_data_t* settings) {
         shut_down_io(*self);
         self->wake.notify_all();
     } catch (...) {
-        // Out of memory while copying the settings: keep the old ones.
+        // A host callback: no exception may reach libobs, whatever its type. Expected: out of
+        // memory while copying the settings; the old ones are kept.
     }
 }
 

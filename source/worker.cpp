@@ -41,7 +41,7 @@ class MuxSlot final : public tarvi::ConnectionSlot {
 public:
     explicit MuxSlot(Source& self) : self_(self) {}
 
-    bool publish(int fd) noexcept override EXCLUDES(self_.mutex) {
+    [[nodiscard]] bool publish(int fd) noexcept override EXCLUDES(self_.mutex) {
         MutexLock lock(self_.mutex);
         if (self_.stopping.load())
             return false;
@@ -60,7 +60,7 @@ private:
 
 // Publishes the number of a new tunnel unless the source is stopping or its device changed since
 // the scan began; otherwise closes the tunnel. True when published.
-bool publish(Source& self, UniqueFd& tunnel, const std::string& scan_device) {
+[[nodiscard]] bool publish(Source& self, UniqueFd& tunnel, const std::string& scan_device) {
     MutexLock lock(self.mutex);
     if (self.stopping.load() || self.device != scan_device) {
         tunnel.reset();
@@ -92,7 +92,7 @@ void pass_on_shown(Source& self, Pipeline& pipeline) {
 
 // Reads packets into the connection's pipeline until the stream ends. True when the first packet
 // was usable. Every packet is stamped with the host's time as soon as it has been read.
-bool stream(Source& self, int fd) {
+[[nodiscard]] bool stream(Source& self, int fd) {
     {
         MutexLock lock(self.mutex);
         self.newest_handed_number = 0;
@@ -124,7 +124,9 @@ bool stream(Source& self, int fd) {
         // The packet and the pipeline are destroyed here: no picture of this connection
         // reaches the host after this point.
     } catch (...) {
-        // Out of memory: end this connection like any other failure.
+        // Whatever the pipeline throws (out of memory is the one expected) must end here, so that
+        // the teardown below still withdraws the tunnel before it is closed: end this connection
+        // like any other failure.
     }
     return usable;
 }
@@ -194,7 +196,9 @@ void run_worker(Source* self) {
         try {
             scan(*self, state);
         } catch (...) {
-            // Out of memory while copying a setting or a serial: try again after the pause.
+            // The worker thread's outermost frame: an exception leaving it would end the host
+            // (std::terminate), whatever its type. Expected: out of memory while copying a
+            // setting or a serial; try again after the pause.
         }
         pause(*self);
     }

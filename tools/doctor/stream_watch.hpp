@@ -49,7 +49,7 @@ public:
 
     // Takes one packet that was read at `arrival` (the host's monotonic clock). A fault when the
     // pipeline refuses it: the plug-in would end the stream.
-    tarvi::ConsumeFault take(const tarvi::Packet& packet, tarvi::HostTime arrival);
+    [[nodiscard]] tarvi::ConsumeFault take(const tarvi::Packet& packet, tarvi::HostTime arrival);
 
     StreamFigures figures() const;
 
