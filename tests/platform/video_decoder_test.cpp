@@ -298,13 +298,14 @@ TEST(VideoDecoder, CorruptStreamLogsNothingAtTheDefaultLevel) {
                 }
                 offset += 4 + length;
             }
-            session->decode(unit, static_cast<int64_t>(i));
+            // Whether a scrambled unit is refused does not matter here: only what is logged.
+            static_cast<void>(session->decode(unit, static_cast<int64_t>(i)));
         }
         // A unit of reserved type and garbage, and a slice header that does not parse.
         const uint8_t garbage[] = {0, 0, 0, 6, 0x1F, 0xDE, 0xAD, 0xBE, 0xEF, 0x00};
-        session->decode(garbage, 99);
+        static_cast<void>(session->decode(garbage, 99));
         const uint8_t bad_slice[] = {0, 0, 0, 5, 0x65, 0xFF, 0xFF, 0xFF, 0xFF};
-        session->decode(bad_slice, 100);
+        static_cast<void>(session->decode(bad_slice, 100));
         session->flush();
     }
     // The decoder did complain, only at levels below the default threshold.
