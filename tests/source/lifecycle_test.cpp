@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <thread>
@@ -192,7 +193,16 @@ TEST(Lifecycle, UpdateWithoutStreamOnlyStores) {
     EXPECT_EQ(instance.self->stream_fd, -1);
 }
 
+// The socket the module is pointed at (see main), where no daemon listens unless a test puts one.
+std::string daemon_path() {
+    return std::string(std::getenv("USBMUXD_SOCKET_ADDRESS")).substr(std::strlen("UNIX:"));
+}
+
 TEST(Lifecycle, DestroyDuringPauseReturnsAtOnce) {
+    // The first scan's exchange fails as soon as the daemon has taken it; the worker then pauses
+    // for a second, which only a destroy may cut short.
+    testsupport::HangingUpDaemon daemon(daemon_path());
+    ASSERT_TRUE(daemon.ready());
     // Created directly, not through libobs, to time destroy itself.
     obs_data_t* settings = make_settings("", "");
     Instance host_side; // a real source handle for the instance to output to
@@ -200,10 +210,12 @@ TEST(Lifecycle, DestroyDuringPauseReturnsAtOnce) {
     void* data = tarvi::create(settings, host_side.source);
     obs_data_release(settings);
     ASSERT_NE(data, nullptr);
-    std::this_thread::sleep_for(200ms); // the first scan fails at once; the worker then pauses
-    const auto start = std::chrono::steady_clock::now();
+    const auto taken = daemon.first_connection(5000ms);
+    ASSERT_TRUE(taken.has_value()) << "the worker never asked the daemon";
     tarvi::destroy(data);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the one-second pause must end";
+    // The pause began after the daemon hung up: a pause waited out would end a second or more
+    // after the connection was taken.
+    EXPECT_LT(std::chrono::steady_clock::now() - *taken, 1000ms) << "the pause was waited out";
 }
 
 TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
