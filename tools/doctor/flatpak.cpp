@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto COMMAND_TIME_LIMIT = std::chrono::seconds(10);
 constexpr std::size_t OUTPUT_LIMIT = 1 << 20;
 
 std::string_view trim(std::string_view text) {
@@ -51,7 +50,8 @@ struct Finished {
 
 // Runs `flatpak args...` found on PATH, its output read into memory, no input, errors discarded;
 // nothing when there is no such program.
-std::optional<Finished> run_flatpak(const std::vector<std::string>& args) {
+std::optional<Finished> run_flatpak(const std::vector<std::string>& args,
+                                    std::chrono::milliseconds time_limit) {
     auto [reading, writing] = tarvi::make_pipe();
     if (!reading)
         return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<Finished> run_flatpak(const std::vector<std::string>& args) {
         return std::nullopt;
 
     Finished finished;
-    const Clock::time_point deadline = Clock::now() + COMMAND_TIME_LIMIT;
+    const Clock::time_point deadline = Clock::now() + time_limit;
     bool timed_out = false;
     char buffer[4096];
     for (;;) {
@@ -163,13 +163,13 @@ bool shows_usbmuxd(std::string_view filesystems) {
     return shown;
 }
 
-FlatpakCheck check_flatpak() {
+FlatpakCheck check_flatpak(std::chrono::milliseconds time_limit) {
     FlatpakCheck check;
-    const std::optional<Finished> installed = run_flatpak({"info", FLATPAK_OBS});
+    const std::optional<Finished> installed = run_flatpak({"info", FLATPAK_OBS}, time_limit);
     if (!installed || installed->status != 0)
         return check;
     const std::optional<Finished> permissions =
-        run_flatpak({"info", "--show-permissions", FLATPAK_OBS});
+        run_flatpak({"info", "--show-permissions", FLATPAK_OBS}, time_limit);
     if (!permissions || permissions->status != 0) {
         check.state = FlatpakCheck::State::Unreadable;
         return check;

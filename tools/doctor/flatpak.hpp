@@ -4,16 +4,19 @@
 // the doctor only: the plug-in never starts a program.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace tarvi::doctor {
 
 inline constexpr const char* FLATPAK_OBS = "com.obsproject.Studio";
+// How long each `flatpak` call may take before it is killed and counts as failed.
+inline constexpr std::chrono::milliseconds FLATPAK_TIME_LIMIT{10000};
 inline constexpr const char* FLATPAK_ALLOW_USBMUXD =
     "flatpak override --user --filesystem=/run/usbmuxd com.obsproject.Studio";
 
-struct FlatpakCheck {
+struct [[nodiscard]] FlatpakCheck {
     enum class State {
         NoFlatpakObs, // no flatpak command, or no OBS Studio installed with it
         Allowed,      // the sandbox shows /run/usbmuxd
@@ -35,8 +38,8 @@ std::string filesystems_value(std::string_view permissions);
 bool shows_usbmuxd(std::string_view filesystems);
 
 // Runs `flatpak info com.obsproject.Studio` and then `flatpak info --show-permissions
-// com.obsproject.Studio` (the app's permissions with every override applied), each with a time
-// limit of a few seconds.
-FlatpakCheck check_flatpak();
+// com.obsproject.Studio` (the app's permissions with every override applied), each within
+// `time_limit`.
+[[nodiscard]] FlatpakCheck check_flatpak(std::chrono::milliseconds time_limit = FLATPAK_TIME_LIMIT);
 
 } // namespace tarvi::doctor
