@@ -138,7 +138,8 @@ private:
             return;
         {
             std::lock_guard lock(mutex_);
-            tarvi::write_all(fd, answer_.data(), answer_.size());
+            // A client that hung up early makes the write fail; the client's result is checked.
+            static_cast<void>(tarvi::write_all(fd, answer_.data(), answer_.size()));
         }
         shutdown(fd, SHUT_WR);
         uint8_t rest[256];

@@ -43,7 +43,7 @@ std::optional<std::size_t> expected_length(const uint8_t* data, std::size_t size
 
 // Writes all of `data` to `fd`, then closes it; stops early when the reader has gone.
 void write_and_close(tarvi::UniqueFd fd, const uint8_t* data, std::size_t size) {
-    tarvi::write_all(fd.get(), data, size);
+    static_cast<void>(tarvi::write_all(fd.get(), data, size));
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 
 #include <obs-module.h>
 
-#include "source/source.hpp"
+#include "source/callbacks.hpp"
 #include "stream/source_id.hpp"
 
 #pragma GCC visibility push(default)

@@ -32,7 +32,7 @@ inline constexpr const char* RELAY_SOCKET_NAME = "orvanto/usbmuxd";
 inline constexpr const char* FLATPAK_INFO_PATH = "/.flatpak-info";
 
 // Parses a value of USBMUXD_SOCKET_ADDRESS; null or empty gives the default Unix path.
-MuxAddress parse_mux_address(const char* value);
+[[nodiscard]] MuxAddress parse_mux_address(const char* value);
 
 // What the search order depends on.
 struct MuxSearch {
@@ -48,10 +48,10 @@ struct MuxSearch {
 //      XDG_RUNTIME_DIR/orvanto/usbmuxd. The sandbox binds a granted /run/usbmuxd as the file it
 //      was when the app started, so that it stays unreachable after the daemon restarts; a
 //      granted folder holding the relay's socket does not go stale.
-std::vector<MuxAddress> mux_search_order(const MuxSearch& search);
+[[nodiscard]] std::vector<MuxAddress> mux_search_order(const MuxSearch& search);
 // The search order now (reads the environment and looks for FLATPAK_INFO_PATH on every call).
-std::vector<MuxAddress> mux_addresses();
+[[nodiscard]] std::vector<MuxAddress> mux_addresses();
 // The search's inputs now.
-MuxSearch current_mux_search();
+[[nodiscard]] MuxSearch current_mux_search();
 
 } // namespace tarvi

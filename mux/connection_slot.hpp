@@ -8,7 +8,7 @@ class ConnectionSlot {
 public:
     // `fd` has just been made, before it connects. False means "do not use it": the call then
     // closes it and fails at once, without talking to the daemon.
-    virtual bool publish(int fd) noexcept = 0;
+    [[nodiscard]] virtual bool publish(int fd) noexcept = 0;
     // `fd` is about to be closed, or handed to the caller of connect_device. Once this returns,
     // nobody may shut it down any more: its number can be reused after the close.
     virtual void withdraw(int fd) noexcept = 0;

@@ -1,5 +1,7 @@
 #include "mux/devices.hpp"
 
+#include <new>
+
 #include "mux/exchange.hpp"
 #include "platform/plist.hpp"
 
@@ -46,7 +48,8 @@ std::optional<std::vector<Device>> list(bool usb_only, ConnectionSlot* slot) {
                                    properties["ConnectionType"].string().value_or("")});
         }
         return found;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // The lists and strings are all that can throw here.
         return std::nullopt;
     }
 }
@@ -77,7 +80,8 @@ DeviceConnection connect_device(uint32_t id, ConnectionSlot* slot) {
             return {UniqueFd(), number};
         // From here on the daemon is silent on this connection: it carries the phone's stream.
         return {connection.release(), number};
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // The property lists are all that can throw here.
         return {};
     }
 }

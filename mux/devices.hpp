@@ -28,15 +28,15 @@ struct Device {
 // another thread can end the exchange at once by shutting it down.
 
 // The USB-attached phones in the daemon's order; empty on any failure.
-std::vector<Device> devices(ConnectionSlot* slot = nullptr);
+[[nodiscard]] std::vector<Device> devices(ConnectionSlot* slot = nullptr);
 
 // Every phone the daemon lists with a serial number and a device number, whatever its connection
 // type (empty when its "ConnectionType" is missing or not a string), in the daemon's order.
 // Empty optional when the daemon cannot be reached or gives no valid answer.
-std::optional<std::vector<Device>> listed_devices();
+[[nodiscard]] std::optional<std::vector<Device>> listed_devices();
 
 // What connect_device got: the tunnel, or no socket and the daemon's reason.
-struct DeviceConnection {
+struct [[nodiscard]] DeviceConnection {
     // The stream from STREAM_PORT on the phone; empty on failure. The caller owns it (it is
     // withdrawn from the slot before it is returned); it keeps the 2-second receive and send
     // time-outs.
@@ -47,6 +47,6 @@ struct DeviceConnection {
 };
 
 // A tunnel to STREAM_PORT on the phone `id`.
-DeviceConnection connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
+[[nodiscard]] DeviceConnection connect_device(uint32_t id, ConnectionSlot* slot = nullptr);
 
 } // namespace tarvi

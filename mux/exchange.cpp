@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ void set_options(int fd) {
 // which only a shutdown of the socket raises, so that a shutdown still ends the wait at once.
 constexpr int FULL_QUEUE_RETRY_MS = 10;
 
-bool pause_before_retry(int fd, Clock::time_point deadline) {
+[[nodiscard]] bool pause_before_retry(int fd, Clock::time_point deadline) {
     const int left = ms_left(deadline);
     if (left == 0)
         return false;
@@ -65,8 +66,8 @@ bool pause_before_retry(int fd, Clock::time_point deadline) {
 
 // connect bounded by the deadline: non-blocking, then poll on the time left. The descriptor is
 // blocking again afterwards (the tunnel's reads rely on its receive time-out).
-bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
-                     Clock::time_point deadline) {
+[[nodiscard]] bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
+                                   Clock::time_point deadline) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return false;
@@ -95,8 +96,9 @@ bool connect_bounded(int fd, const sockaddr* address, socklen_t length,
 // A socket of the given kind, published in `slot` (when there is one) and connected to `address`
 // by the deadline; empty otherwise, with the socket withdrawn and closed. `refused` is set when
 // the slot would not take it.
-UniqueFd open_socket(int family, int type, int protocol, const sockaddr* address, socklen_t length,
-                     Clock::time_point deadline, ConnectionSlot* slot, bool& refused) {
+[[nodiscard]] UniqueFd open_socket(int family, int type, int protocol, const sockaddr* address,
+                                   socklen_t length, Clock::time_point deadline,
+                                   ConnectionSlot* slot, bool& refused) {
     UniqueFd sock = make_socket(family, type, protocol);
     if (!sock)
         return {};
@@ -113,8 +115,8 @@ UniqueFd open_socket(int family, int type, int protocol, const sockaddr* address
     return sock;
 }
 
-UniqueFd open_unix(const std::string& path, Clock::time_point deadline, ConnectionSlot* slot,
-                   bool& refused) {
+[[nodiscard]] UniqueFd open_unix(const std::string& path, Clock::time_point deadline,
+                                 ConnectionSlot* slot, bool& refused) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -137,8 +139,8 @@ struct AddrInfoDeleter {
 };
 
 // `where.host` is a numeric address: getaddrinfo only converts it, and never waits for a lookup.
-UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline, ConnectionSlot* slot,
-                  bool& refused) {
+[[nodiscard]] UniqueFd open_tcp(const MuxAddress& where, Clock::time_point deadline,
+                                ConnectionSlot* slot, bool& refused) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -187,7 +189,7 @@ OpenedAt open_first(const std::vector<MuxAddress>& order, Clock::time_point dead
 MuxConnection::MuxConnection(Clock::time_point deadline, ConnectionSlot* slot) : slot_(slot) {
     try {
         socket_ = open_first(mux_addresses(), deadline, slot).socket;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Out of memory while reading the address: no connection.
     }
 }
@@ -250,7 +252,8 @@ plist::Plist request(int fd, const plist::Plist& message, Clock::time_point dead
         if (!reply.view().is_dict())
             return {};
         return reply;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // The property lists and the answer's buffer are all that can throw here.
         return {};
     }
 }

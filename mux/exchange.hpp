@@ -39,8 +39,8 @@ struct OpenedAt {
     UniqueFd socket;
     std::size_t index = 0;
 };
-OpenedAt open_first(const std::vector<MuxAddress>& order, Clock::time_point deadline,
-                    ConnectionSlot* slot);
+[[nodiscard]] OpenedAt open_first(const std::vector<MuxAddress>& order, Clock::time_point deadline,
+                                  ConnectionSlot* slot);
 
 // One connection to the daemon at the first address of the search order that accepts it
 // (mux_addresses), opened by the constructor (close-on-exec, 2-second send and
@@ -57,7 +57,7 @@ public:
     // refused it).
     int fd() const { return socket_.get(); }
     // Withdraws the descriptor from the slot and hands it, with its ownership, to the caller.
-    UniqueFd release() noexcept;
+    [[nodiscard]] UniqueFd release() noexcept;
 
 private:
     UniqueFd socket_;
@@ -65,12 +65,12 @@ private:
 };
 
 // A connection to the daemon made within MUX_EXCHANGE_TIME; empty when none could be made.
-UniqueFd service_socket();
+[[nodiscard]] UniqueFd service_socket();
 
 // Sends `message` (plus "ClientVersionString", "ProgName" and "kLibUSBMuxVersion", which replace
 // any caller values; the caller's dictionary is not changed) and returns the answer's top-level
 // dictionary, or an empty Plist when the exchange failed or `deadline` passed first. Neither
 // opens nor closes `fd`.
-plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline);
+[[nodiscard]] plist::Plist request(int fd, const plist::Plist& message, Clock::time_point deadline);
 
 } // namespace tarvi::detail

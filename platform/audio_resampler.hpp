@@ -16,19 +16,19 @@ namespace tarvi::audio {
 class Resampler {
 public:
     // Null when libswresample cannot be set up.
-    static std::unique_ptr<Resampler> create(int sample_rate);
+    [[nodiscard]] static std::unique_ptr<Resampler> create(int sample_rate);
     ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
     // Output samples per input sample from now on; 1 leaves the count unchanged. Kept within
     // MAX_DEVIATION of 1. False when libswresample refuses it.
-    bool set_ratio(double output_per_input);
+    [[nodiscard]] bool set_ratio(double output_per_input);
     static constexpr double MAX_DEVIATION = 0.02;
 
     // Resamples `input` and appends what comes out to `output`. False on failure (nothing is
     // appended then).
-    bool convert(std::span<const int16_t> input, std::vector<int16_t>& output);
+    [[nodiscard]] bool convert(std::span<const int16_t> input, std::vector<int16_t>& output);
 
     // Input samples taken in but not yet given out (the filter's delay), in input samples.
     double delay() const;

@@ -20,7 +20,7 @@ namespace tarvi {
 using IoClock = std::chrono::steady_clock;
 
 // Why a read of exactly N bytes did not get them all; None when it did.
-enum class ReadFault {
+enum class [[nodiscard]] ReadFault {
     None,
     Closed,   // end of stream first: the peer closed it, or the descriptor was shut down
     TimedOut, // the descriptor's receive time-out, or the deadline, passed first
@@ -28,17 +28,19 @@ enum class ReadFault {
 };
 
 // Reads exactly `size` bytes with blocking reads; EINTR is retried.
-ReadFault read_exact(int fd, void* data, std::size_t size);
+[[nodiscard]] ReadFault read_exact(int fd, void* data, std::size_t size);
 // The same by `deadline`: poll on the time left before every read, reads that do not block.
-ReadFault read_exact(int fd, void* data, std::size_t size, IoClock::time_point deadline);
+[[nodiscard]] ReadFault read_exact(int fd, void* data, std::size_t size,
+                                   IoClock::time_point deadline);
 
 // Sends all of `data`; EINTR is retried, any other failure (or a send of nothing) ends it. On a
 // descriptor that is not a socket (a pipe), plain writes; SIGPIPE is then the caller's affair.
-bool write_all(int fd, const void* data, std::size_t size);
+[[nodiscard]] bool write_all(int fd, const void* data, std::size_t size);
 // The same for a gathered message; `parts` is consumed (its entries are advanced as bytes go).
-bool write_all(int fd, std::span<iovec> parts);
+[[nodiscard]] bool write_all(int fd, std::span<iovec> parts);
 // The same by `deadline`: poll on the time left before every send, sends that do not block.
-bool write_all(int fd, const void* data, std::size_t size, IoClock::time_point deadline);
+[[nodiscard]] bool write_all(int fd, const void* data, std::size_t size,
+                             IoClock::time_point deadline);
 
 // Sets SO_NOSIGPIPE where the platform has it (there sends carry no MSG_NOSIGNAL); else nothing.
 void set_no_sigpipe(int fd);
@@ -49,7 +51,7 @@ int ms_left(IoClock::time_point deadline);
 // Waits until `fd` reports one of `events`, an error or a hang-up (the call that follows tells
 // which); false when the deadline has passed. The clock is read before every wait, so a peer
 // that always has a byte ready still cannot hold the caller past the deadline.
-bool wait_ready(int fd, short events, IoClock::time_point deadline);
+[[nodiscard]] bool wait_ready(int fd, short events, IoClock::time_point deadline);
 
 // Byte order.
 inline uint16_t load_be16(const uint8_t* p) {

@@ -91,7 +91,7 @@ bool has_high_profile_fields(uint32_t profile_idc) {
 
 // scaling_list(): the list's values are not needed, only its length in the bitstream. The
 // deltas stop once the next scale becomes 0 (the rest of the list repeats the last value).
-bool skip_scaling_list(BitReader& bits, unsigned size) {
+[[nodiscard]] bool skip_scaling_list(BitReader& bits, unsigned size) {
     int64_t last_scale = 8;
     int64_t next_scale = 8;
     for (unsigned j = 0; j < size && next_scale != 0; ++j) {

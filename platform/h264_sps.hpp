@@ -17,6 +17,6 @@ struct SpsInfo {
 // `nal` is one SPS NAL unit starting with its header byte (type 7), without start code or length
 // prefix; emulation-prevention bytes are still in it. Empty optional when it is not a well-formed
 // SPS or describes an impossible size.
-std::optional<SpsInfo> parse_sps(const uint8_t* nal, std::size_t size);
+[[nodiscard]] std::optional<SpsInfo> parse_sps(const uint8_t* nal, std::size_t size);
 
 } // namespace tarvi::h264

@@ -30,7 +30,7 @@ public:
     // next call, `release` or destruction. False when libswscale has no conversion for the
     // frame's format, or memory runs out. The scaler is made on first use and kept while the
     // frame's format, size and range stay the same.
-    bool convert(const AVFrame& frame, Picture& picture) noexcept;
+    [[nodiscard]] bool convert(const AVFrame& frame, Picture& picture) noexcept;
 
     // Frees the scaler and the buffers.
     void release() noexcept;
@@ -44,7 +44,8 @@ private:
     };
     using Buffer = std::unique_ptr<uint8_t[], BufferDeleter>;
 
-    static bool ensure_buffer(Buffer& buffer, std::size_t& capacity, std::size_t size) noexcept;
+    [[nodiscard]] static bool ensure_buffer(Buffer& buffer, std::size_t& capacity,
+                                            std::size_t size) noexcept;
 
     std::unique_ptr<SwsContext, SwsContextDeleter> context_;
     // What `context_` was made for.

@@ -41,11 +41,11 @@ public:
     // True only for a string node whose UTF-8 bytes equal `text` exactly.
     bool string_equals(std::string_view text) const;
     // The UTF-8 text of a string node; empty optional for any other node.
-    std::optional<std::string> string() const;
+    [[nodiscard]] std::optional<std::string> string() const;
     // An integer node's value when it fits the type; empty optional for other nodes and for
     // values out of range (a value is never silently truncated).
-    std::optional<uint32_t> uint32() const;
-    std::optional<int32_t> int32() const;
+    [[nodiscard]] std::optional<uint32_t> uint32() const;
+    [[nodiscard]] std::optional<int32_t> int32() const;
 
     // Arrays: number of items (0 for anything else) and the item at `index` (null view when out
     // of range or not an array). Items are visited in order.
@@ -71,7 +71,7 @@ public:
     // OpenStep text, which newer libplist versions would read too. An empty Plist on failure.
     // Refused as well: nesting deeper than MAX_DEPTH, and binary lists that are cyclic or whose
     // shared references would expand to more nodes than the input has bytes.
-    static Plist parse(const void* data, std::size_t size);
+    [[nodiscard]] static Plist parse(const void* data, std::size_t size);
 
     explicit operator bool() const { return node_ != nullptr; }
     plist_t get() const { return node_.get(); }
@@ -79,7 +79,7 @@ public:
     View operator[](std::string_view key) const { return view()[key]; }
 
     // A deep copy; an empty Plist when this one is empty.
-    Plist copy() const;
+    [[nodiscard]] Plist copy() const;
 
     // Dictionary setters; each replaces any earlier value under the key. No-ops unless a dict.
     void set_string(std::string_view key, std::string_view value);
@@ -87,7 +87,7 @@ public:
     void set(std::string_view key, Plist value);
 
     // XML property list 1.0 text of the tree; empty optional on failure.
-    std::optional<std::string> to_xml() const;
+    [[nodiscard]] std::optional<std::string> to_xml() const;
 
 private:
     NodePtr node_;

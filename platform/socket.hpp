@@ -11,7 +11,7 @@
 namespace tarvi {
 
 // A new socket, as socket(family, type, protocol) makes it; empty when it cannot be made.
-UniqueFd make_socket(int family, int type, int protocol);
+[[nodiscard]] UniqueFd make_socket(int family, int type, int protocol);
 
 // The two connected ends of a new socket pair (AF_UNIX, SOCK_STREAM); both empty when it cannot
 // be made.
@@ -19,14 +19,14 @@ struct SocketPair {
     UniqueFd first;
     UniqueFd second;
 };
-SocketPair make_socket_pair();
+[[nodiscard]] SocketPair make_socket_pair();
 
 // The two ends of a new pipe; both empty when it cannot be made.
 struct PipeEnds {
     UniqueFd read;
     UniqueFd write;
 };
-PipeEnds make_pipe();
+[[nodiscard]] PipeEnds make_pipe();
 
 // The bytes that have come in on a connected socket and wait to be read; empty when the platform
 // cannot tell.

@@ -24,9 +24,9 @@ class Format {
 public:
     // Empty optional when either set is empty, the length size is not 1, 2 or 4, or the SPS does
     // not parse.
-    static std::optional<Format> from_h264_parameter_sets(const uint8_t* sps, std::size_t sps_size,
-                                                          const uint8_t* pps, std::size_t pps_size,
-                                                          int nal_length_size);
+    [[nodiscard]] static std::optional<Format>
+    from_h264_parameter_sets(const uint8_t* sps, std::size_t sps_size, const uint8_t* pps,
+                             std::size_t pps_size, int nal_length_size);
     Dimensions dimensions() const { return dimensions_; }
     // True when both describe the same stream (same parameter sets and length size).
     bool equals(const Format& other) const;
@@ -107,8 +107,8 @@ class Decoder {
 public:
     // The libavcodec decoder for `format`, or null when it cannot be opened. `sink` must outlive
     // the decoder.
-    static std::unique_ptr<Decoder> create(const Format& format, Sink& sink,
-                                           const DecoderOptions& options = DecoderOptions{});
+    [[nodiscard]] static std::unique_ptr<Decoder>
+    create(const Format& format, Sink& sink, const DecoderOptions& options = DecoderOptions{});
 
     virtual ~Decoder() = default;
     Decoder(const Decoder&) = delete;
@@ -119,7 +119,7 @@ public:
     // the sink before this returns; with B-frames that is not yet this unit's picture.
     // Refused without decoding: units whose lengths do not add up, and units carrying an SPS
     // that does not parse or describes more pixels than the format.
-    virtual int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) = 0;
+    [[nodiscard]] virtual int32_t decode(std::span<const uint8_t> access_unit, int64_t pts) = 0;
     // Applies from the next access unit on.
     virtual void set_effort(Effort effort) = 0;
     // Delivers every picture still held by the decoder (streams with reordering), then returns;

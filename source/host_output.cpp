@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 
 #include <media-io/video-io.h>
 
@@ -52,7 +51,7 @@ obs_source_frame host_frame(const Picture& picture, HostTime timestamp) {
 void HostOutput::show(const Picture& picture, HostTime timestamp, uint64_t number) {
     const obs_source_frame frame = host_frame(picture, timestamp);
     obs_source_output_video(self_.source, &frame);
-    std::lock_guard lock(self_.mutex);
+    MutexLock lock(self_.mutex);
     self_.newest_handed_number = number;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mux/devices.hpp"
+#include "source/callbacks.hpp"
 #include "source/source.hpp"
 
 namespace tarvi {
@@ -29,18 +30,21 @@ obs_properties_t* properties(void* data) {
         for (const tarvi::Device& phone : tarvi::devices())
             obs_property_list_add_string(list, label(phone.serial).c_str(), phone.serial.c_str());
     } catch (...) {
-        // Out of memory: the list keeps the items added so far.
+        // A host callback: no exception may reach libobs, whatever its type (out of memory is
+        // the one expected). The list keeps the items added so far.
     }
 
     std::string status = "Status at last refresh: ";
     try {
         if (auto* self = static_cast<Source*>(data)) {
-            std::lock_guard lock(self->mutex);
+            MutexLock lock(self->mutex);
             status += self->status;
         } else {
             status += "Connect iPhone by USB and open Orvanto";
         }
     } catch (...) {
+        // A host callback: no exception may reach libobs, whatever its type (out of memory is
+        // the one expected). The status line shows what was copied so far.
     }
     obs_properties_add_text(props, "status", status.c_str(), OBS_TEXT_INFO);
     obs_properties_add_button2(props, "refresh_status", "Refresh devices and status", refresh,

@@ -1,5 +1,6 @@
 // Creating, changing and ending a source instance.
 #include "source/source.hpp"
+#include "source/callbacks.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +13,7 @@ namespace {
 // Ends the worker's exchange with the daemon and its stream, whichever are in progress: their
 // blocked reads and writes return at once. Called with `mutex` held; the worker withdraws each
 // descriptor under the lock before closing it, so none found here is closed.
-void shut_down_io(Source& self) {
+void shut_down_io(Source& self) REQUIRES(self.mutex) {
     if (self.stream_fd >= 0)
         shutdown(self.stream_fd, SHUT_RDWR);
     if (self.mux_fd >= 0)
@@ -33,7 +34,8 @@ void* create(obs_data_t* settings, obs_source_t* source) {
         std::string test_file = setting(settings, "test_file");
         return new Source(source, std::move(device), std::move(test_file));
     } catch (...) {
-        // No thread (std::system_error) or no memory: the host gets no instance.
+        // A host callback: no exception may reach libobs, whatever its type. Expected: no thread
+        // (std::system_error) or no memory; the host then gets no instance.
         return nullptr;
     }
 }
@@ -46,7 +48,7 @@ void update(void* data, obs_data_t* settings) {
         std::string device = setting(settings, "device");
         std::string test_file = setting(settings, "test_file");
 
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         if (self->device == device && self->test_file == test_file)
             return;
         self->device = std::move(device);
@@ -54,7 +56,8 @@ void update(void* data, obs_data_t* settings) {
         shut_down_io(*self);
         self->wake.notify_all();
     } catch (...) {
-        // Out of memory while copying the settings: keep the old ones.
+        // A host callback: no exception may reach libobs, whatever its type. Expected: out of
+        // memory while copying the settings; the old ones are kept.
     }
 }
 
@@ -63,7 +66,7 @@ void video_tick(void* data, float) {
     if (!self)
         return;
     const HostTime tick = host_time(obs_get_video_frame_time());
-    std::lock_guard lock(self->mutex);
+    MutexLock lock(self->mutex);
     if (self->newest_handed_number == 0 || self->last_reported_number == self->newest_handed_number)
         return;
     self->last_reported_number = self->newest_handed_number;
@@ -77,7 +80,7 @@ void destroy(void* data) {
         return;
     self->stopping.exchange(true);
     {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         shut_down_io(*self);
     }
     self->wake.notify_all();

@@ -1,21 +1,22 @@
 // One capture source instance, shared by the host callbacks, the capture worker and the
-// properties panel.
+// properties panel. Only the source library (and its tests) sees it; the module sees the
+// callbacks alone (source/callbacks.hpp).
 //
-// Sharing rules: `device`, `test_file`, `status`, `stream_fd`, `mux_fd` and the picture reports
-// are read and written only with `mutex` held, and only to copy, compare, assign, shut down,
-// close or notify: never across I/O, decoding or a host call. `source` never changes. `stopping`
-// goes from false to true once, set by `destroy` before it takes `mutex`; the worker reads it
-// without the lock between steps.
+// Sharing rules: every member marked GUARDED_BY(mutex) is read and written only with `mutex`
+// held, which clang checks, and only to copy, compare, assign, shut down, close or notify: never
+// across I/O, decoding or a host call. `source` never changes. `stopping` goes from false to true
+// once, set by `destroy` before it takes `mutex`; the worker reads it without the lock between
+// steps.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <obs.h>
 
+#include "platform/mutex.hpp"
 #include "stream/time.hpp"
 
 namespace tarvi {
@@ -44,31 +45,25 @@ struct Source {
           worker(run_worker, this) {}
 
     obs_source_t* const source;
-    std::string device;
-    std::string test_file;
-    std::string status = STATUS_WAITING;
+    Mutex mutex;
+    std::string device GUARDED_BY(mutex);
+    std::string test_file GUARDED_BY(mutex);
+    std::string status GUARDED_BY(mutex) = STATUS_WAITING;
     std::atomic<bool> stopping{false};
-    std::mutex mutex;
     std::condition_variable wake;
-    int stream_fd = -1; // the number of the live tunnel, which the worker's UniqueFd owns
-    int mux_fd = -1;    // the worker's connection to the daemon while an exchange is in progress
+    // The number of the live tunnel, which the worker's UniqueFd owns.
+    int stream_fd GUARDED_BY(mutex) = -1;
+    // The worker's connection to the daemon while an exchange is in progress.
+    int mux_fd GUARDED_BY(mutex) = -1;
     // Which picture each render tick showed. The worker stores the number of the newest picture
     // it handed to the host (0: none on this connection yet); the first render tick after a new
     // one stores that number and its own time, which the worker passes on to its pipeline.
-    uint64_t newest_handed_number = 0;
-    uint64_t pending_shown_number = 0; // 0 when there is no report to pass on
-    HostTime pending_shown_tick;
-    uint64_t last_reported_number = 0; // the newest `newest_handed_number` a tick has reported
-    std::thread worker;                // must stay the last member: it starts once all others exist
+    uint64_t newest_handed_number GUARDED_BY(mutex) = 0;
+    uint64_t pending_shown_number GUARDED_BY(mutex) = 0; // 0 when there is no report to pass on
+    HostTime pending_shown_tick GUARDED_BY(mutex);
+    // The newest `newest_handed_number` a tick has reported.
+    uint64_t last_reported_number GUARDED_BY(mutex) = 0;
+    std::thread worker; // must stay the last member: it starts once all others exist
 };
-
-// Host callbacks of the source type.
-void* create(obs_data_t* settings, obs_source_t* source);
-void update(void* data, obs_data_t* settings);
-void destroy(void* data);
-obs_properties_t* properties(void* data);
-// Called on the graphics thread at every render tick, after the host took this source's newest
-// picture for the tick.
-void video_tick(void* data, float seconds);
 
 } // namespace tarvi

@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void set_status(Source& self, const char* status) {
-    std::lock_guard lock(self.mutex);
+    MutexLock lock(self.mutex);
     self.status = status;
 }
 
@@ -43,16 +43,16 @@ class MuxSlot final : public tarvi::ConnectionSlot {
 public:
     explicit MuxSlot(Source& self) : self_(self) {}
 
-    bool publish(int fd) noexcept override {
-        std::lock_guard lock(self_.mutex);
+    [[nodiscard]] bool publish(int fd) noexcept override EXCLUDES(self_.mutex) {
+        MutexLock lock(self_.mutex);
         if (self_.stopping.load())
             return false;
         self_.mux_fd = fd;
         return true;
     }
 
-    void withdraw(int) noexcept override {
-        std::lock_guard lock(self_.mutex);
+    void withdraw(int) noexcept override EXCLUDES(self_.mutex) {
+        MutexLock lock(self_.mutex);
         self_.mux_fd = -1;
     }
 
@@ -62,8 +62,8 @@ private:
 
 // Publishes the number of a new tunnel unless the source is stopping or its device changed since
 // the scan began; otherwise closes the tunnel. True when published.
-bool publish(Source& self, UniqueFd& tunnel, const std::string& scan_device) {
-    std::lock_guard lock(self.mutex);
+[[nodiscard]] bool publish(Source& self, UniqueFd& tunnel, const std::string& scan_device) {
+    MutexLock lock(self.mutex);
     if (self.stopping.load() || self.device != scan_device) {
         tunnel.reset();
         return false;
@@ -84,7 +84,7 @@ void pass_on_shown(Source& self, Pipeline& pipeline) {
     uint64_t number = 0;
     HostTime tick;
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         number = std::exchange(self.pending_shown_number, 0);
         tick = self.pending_shown_tick;
     }
@@ -94,9 +94,9 @@ void pass_on_shown(Source& self, Pipeline& pipeline) {
 
 // Reads packets into the connection's pipeline until the stream ends. True when the first packet
 // was usable. Every packet is stamped with the host's time as soon as it has been read.
-bool stream(Source& self, int fd) {
+[[nodiscard]] bool stream(Source& self, int fd) {
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         self.newest_handed_number = 0;
         self.pending_shown_number = 0;
         self.last_reported_number = 0;
@@ -131,7 +131,9 @@ bool stream(Source& self, int fd) {
         // The packet and the pipeline are destroyed here: no picture of this connection
         // reaches the host after this point.
     } catch (...) {
-        // Out of memory: end this connection like any other failure.
+        // Whatever the pipeline throws (out of memory is the one expected) must end here, so that
+        // the teardown below still withdraws the tunnel before it is closed: end this connection
+        // like any other failure.
     }
     return usable;
 }
@@ -140,7 +142,7 @@ void teardown(Source& self, UniqueFd& tunnel) {
     // Shut down first, so that the tunnel ends now even if a descriptor of it lives on elsewhere.
     shutdown(tunnel.get(), SHUT_RDWR);
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         self.stream_fd = -1;
         tunnel.reset();
     }
@@ -150,10 +152,10 @@ void teardown(Source& self, UniqueFd& tunnel) {
 
 // Waits up to one second on `wake`; only `stopping` ends the wait early.
 void pause(Source& self) {
-    std::unique_lock lock(self.mutex);
+    MutexLock lock(self.mutex);
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (!self.stopping.load() && Clock::now() < deadline)
-        self.wake.wait_until(lock, deadline);
+        lock.wait_until(self.wake, deadline);
 }
 
 struct WorkerState {
@@ -164,7 +166,7 @@ struct WorkerState {
 void scan(Source& self, WorkerState& state) {
     std::string scan_device;
     {
-        std::lock_guard lock(self.mutex);
+        MutexLock lock(self.mutex);
         scan_device = self.device;
     }
     if (scan_device != state.previous_device)
@@ -201,7 +203,9 @@ void run_worker(Source* self) {
         try {
             scan(*self, state);
         } catch (...) {
-            // Out of memory while copying a setting or a serial: try again after the pause.
+            // The worker thread's outermost frame: an exception leaving it would end the host
+            // (std::terminate), whatever its type. Expected: out of memory while copying a
+            // setting or a serial; try again after the pause.
         }
         pause(*self);
     }

@@ -68,7 +68,7 @@ public:
 
     // Whether to decode a video packet read at `now`; `key` when it holds a key picture. False
     // while pictures are being dropped up to the next key picture.
-    bool admit_video(bool key, HostTime now);
+    [[nodiscard]] bool admit_video(bool key, HostTime now);
     // True while pictures are being dropped up to the next key picture.
     bool dropping() const { return dropping_; }
 

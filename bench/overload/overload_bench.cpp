@@ -17,7 +17,10 @@
 //     and sound are;
 //   - pictures the phones sent that no source showed (what dropping up to a key picture cost;
 //     skipping the deblocking filter costs none, and skipping unreferenced pictures costs none
-//     with these streams, where every picture is a reference).
+//     with these streams, where every picture is a reference);
+//   - sound samples per second each source handed to libobs (counted the same way, through
+//     obs_source_output_audio): an overloaded source drops pictures, never sound, so each
+//     should hand over 48000 a second.
 // The targets are those of the "scene cuts" stream; "key every 2 s" is reported beside it.
 // Lines starting with "RESULT" are the figures for scripts/bench.sh.
 #include <dlfcn.h>
@@ -56,10 +59,16 @@ constexpr double WARM_UP_SECONDS = 5;
 
 std::mutex g_counts_mutex;
 std::map<const obs_source_t*, uint64_t> g_counts;
+std::map<const obs_source_t*, uint64_t> g_samples;
 
 uint64_t pictures_of(const obs_source_t* source) {
     std::lock_guard lock(g_counts_mutex);
     return g_counts[source];
+}
+
+uint64_t samples_of(const obs_source_t* source) {
+    std::lock_guard lock(g_counts_mutex);
+    return g_samples[source];
 }
 
 double ms(int64_t ns) {
@@ -106,8 +115,9 @@ struct RunFigures {
     int phones = 0;
     double fps_min = 0, fps_median = 0, fps_mean = 0;
     uint64_t sound_jumps = 0; // libobs's log lines for a sound timestamp off its smoothing
-    double late_end_ms = 0;   // the most behind of all phones at the end
-    double late_max_ms = 0;   // the most behind of all phones at any time
+    double sound_min = 0, sound_max = 0; // samples per second handed over, lowest and highest
+    double late_end_ms = 0;              // the most behind of all phones at the end
+    double late_max_ms = 0;              // the most behind of all phones at any time
     uint64_t sent = 0, shown = 0;
 };
 
@@ -116,6 +126,7 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
         // A new source may get the address of one the previous run released.
         std::lock_guard lock(g_counts_mutex);
         g_counts.clear();
+        g_samples.clear();
     }
     sim::Simulator simulator;
     if (!simulator.start()) {
@@ -155,12 +166,15 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
 
     const auto started = bench::Clock::now();
     std::vector<uint64_t> frames_at_warm_up(sources.size(), 0);
+    std::vector<uint64_t> samples_at_warm_up(sources.size(), 0);
     while (bench::seconds_between(started, bench::Clock::now()) < options.seconds) {
         std::this_thread::sleep_for(1s);
         const double t = bench::seconds_between(started, bench::Clock::now());
         if (frames_at_warm_up[0] == 0 && t >= WARM_UP_SECONDS) {
-            for (std::size_t i = 0; i < sources.size(); ++i)
+            for (std::size_t i = 0; i < sources.size(); ++i) {
                 frames_at_warm_up[i] = pictures_of(sources[i]);
+                samples_at_warm_up[i] = samples_of(sources[i]);
+            }
         }
         double behind = 0;
         for (const std::string& serial : serials)
@@ -171,6 +185,7 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
     const double measured = options.seconds - WARM_UP_SECONDS;
 
     std::vector<double> fps;
+    std::vector<double> sound;
     const Stream* stream = figures.stream;
     figures = RunFigures{};
     figures.stream = stream;
@@ -179,13 +194,16 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
         const sim::PhoneStats stats = simulator.stats(serials[i]);
         const uint64_t shown = pictures_of(sources[i]);
         fps.push_back(static_cast<double>(shown - frames_at_warm_up[i]) / measured);
+        sound.push_back(static_cast<double>(samples_of(sources[i]) - samples_at_warm_up[i]) /
+                        measured);
         figures.late_end_ms = std::max(figures.late_end_ms, ms(stats.send_lateness_ns));
         figures.late_max_ms = std::max(figures.late_max_ms, ms(stats.max_send_lateness_ns));
         figures.sent += stats.frames_sent;
         figures.shown += shown;
-        std::printf("  %s: %.1f pictures/s, %llu of %llu shown, behind %.0f ms at the end, "
-                    "%.0f ms at most\n",
-                    serials[i].c_str(), fps.back(), static_cast<unsigned long long>(shown),
+        std::printf("  %s: %.1f pictures/s, %.0f samples/s, %llu of %llu shown, behind %.0f ms at "
+                    "the end, %.0f ms at most\n",
+                    serials[i].c_str(), fps.back(), sound.back(),
+                    static_cast<unsigned long long>(shown),
                     static_cast<unsigned long long>(stats.frames_sent), ms(stats.send_lateness_ns),
                     ms(stats.max_send_lateness_ns));
     }
@@ -196,6 +214,8 @@ bool run(const Options& options, const std::string& file, int count, RunFigures&
         sum += f;
     figures.fps_mean = sum / static_cast<double>(fps.size());
     figures.sound_jumps = g_sound_jumps.exchange(0);
+    figures.sound_min = *std::min_element(sound.begin(), sound.end());
+    figures.sound_max = *std::max_element(sound.begin(), sound.end());
 
     obs_set_output_source(0, nullptr);
     for (obs_source_t* source : sources) {
@@ -217,19 +237,25 @@ void report(const RunFigures& f) {
     const bool all_shown = not_shown <= static_cast<uint64_t>(3 * f.phones);
     const std::string measured = format(
         "%.1f pictures/s per source (lowest %.1f, %.0f %% of the mean); behind %.0f ms at "
-        "the end, %.0f ms at most; %llu of %llu pictures not shown; %llu sound timestamp "
-        "jumps logged by libobs",
+        "the end, %.0f ms at most; %llu of %llu pictures not shown; sound %.0f to %.0f samples/s "
+        "per source; %llu sound timestamp jumps logged by libobs",
         f.fps_median, f.fps_min, f.fps_mean > 0 ? 100 * f.fps_min / f.fps_mean : 0.0, f.late_end_ms,
         f.late_max_ms, static_cast<unsigned long long>(not_shown),
-        static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.sound_jumps));
+        static_cast<unsigned long long>(f.sent), f.sound_min, f.sound_max,
+        static_cast<unsigned long long>(f.sound_jumps));
+    // No sound dropped: 48000 samples a second, give or take the retiming (at most 2 %).
+    const bool sound_kept = f.sound_min >= 48000 * 0.97 && f.sound_max <= 48000 * 1.03;
     if (f.stream != &STREAMS[0]) {
         bench::result(label, measured, "(reported)", "");
     } else if (f.phones <= 6) {
-        bench::result(label, measured, "every picture shown, behind < 50 ms",
-                      bench::met_if(all_shown && f.late_max_ms < 50));
+        bench::result(label, measured, "every picture shown, behind < 50 ms, sound 48000/s +- 3 %",
+                      bench::met_if(all_shown && f.late_max_ms < 50 && sound_kept));
     } else if (f.phones >= 10) {
-        bench::result(label, measured, "behind < 300 ms at the end and at most, >= 10 pictures/s",
-                      bench::met_if(f.late_end_ms < 300 && f.late_max_ms < 300 && f.fps_min >= 10));
+        bench::result(
+            label, measured,
+            "behind < 300 ms at the end and at most, >= 10 pictures/s, sound 48000/s +- 3 %",
+            bench::met_if(f.late_end_ms < 300 && f.late_max_ms < 300 && f.fps_min >= 10 &&
+                          sound_kept));
     } else {
         bench::result(label, measured, "(none)", "");
     }
@@ -294,6 +320,17 @@ extern "C" void obs_source_output_video(obs_source_t* source,
     if (frame) {
         std::lock_guard lock(g_counts_mutex);
         ++g_counts[source];
+    }
+}
+
+extern "C" void obs_source_output_audio(obs_source_t* source,
+                                        const struct obs_source_audio* audio) {
+    using Output = void (*)(obs_source_t*, const obs_source_audio*);
+    static const auto real = reinterpret_cast<Output>(dlsym(RTLD_NEXT, "obs_source_output_audio"));
+    real(source, audio);
+    if (audio) {
+        std::lock_guard lock(g_counts_mutex);
+        g_samples[source] += audio->frames;
     }
 }
 

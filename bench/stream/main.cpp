@@ -113,7 +113,10 @@ bool media_folder(const Options& options, std::string& media, bool& temporary) {
         }
         temporary = true;
     } else {
-        testmedia::run("mkdir -p '" + media + "'");
+        if (!testmedia::run("mkdir -p '" + media + "'")) {
+            std::fprintf(stderr, "cannot make %s\n", media.c_str());
+            return false;
+        }
     }
     return true;
 }
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
                   format("%zu of %zu video packets", held.held, held.taken), "0",
                   bench::met_if(held.held == 0 && held.taken > 0));
 
-    if (temporary)
-        testmedia::run("rm -rf '" + media + "'");
+    if (temporary && !testmedia::run("rm -rf '" + media + "'"))
+        std::fprintf(stderr, "cannot remove %s\n", media.c_str());
     return *ok ? 0 : 1;
 }

@@ -121,7 +121,8 @@ std::size_t run_session(const tarvi::video::Format& format, const testmedia::Pac
     if (!session)
         return 0;
     for (std::size_t i = 0; i < stream.access_units.size(); ++i)
-        session->decode(stream.access_units[i], static_cast<int64_t>(i));
+        if (session->decode(stream.access_units[i], static_cast<int64_t>(i)) != 0)
+            return 0; // a unit refused: the run counts as failed
     session->flush();
     return touching.frames;
 }

@@ -33,7 +33,8 @@ tarvi::SocketPair socket_pair();
 template <typename Reader> auto through_socket(const std::vector<uint8_t>& bytes, Reader reader) {
     tarvi::SocketPair pair = socket_pair(); // first: the reader's end, second: the writer's
     std::thread writer([&bytes, &pair] {
-        tarvi::write_all(pair.second.get(), bytes.data(), bytes.size());
+        // A reader that stops early makes the write fail; what it read is its result.
+        static_cast<void>(tarvi::write_all(pair.second.get(), bytes.data(), bytes.size()));
         pair.second.reset();
     });
     auto result = reader(pair.first.get());

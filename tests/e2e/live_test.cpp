@@ -1,7 +1,8 @@
 // A source stays live on a computer that cannot decode every picture: the built orvanto.so in
 // real libobs, confined to one core, fed a 1080p stream at 240 pictures a second (about twice
 // what one core decodes). The phone's sending must not fall behind (the reader keeps reading),
-// pictures keep coming, and the sound is never dropped.
+// pictures keep coming, and the sound is never dropped. The rates an overloaded source reaches
+// are the overload benchmark's to measure.
 #include <sched.h>
 
 #include <chrono>
@@ -61,34 +62,39 @@ TEST(Live, OverloadedSourceCatchesUp) {
         ASSERT_TRUE(host::wait_until([&] { return pictures.frames() > 0; }, 15000ms));
 
         std::this_thread::sleep_for(5s); // past the start and the first steps
-        const uint64_t pictures_before = pictures.frames();
         const uint64_t samples_before = sound.frames();
-        const auto before = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(10s);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        const uint64_t audio_packets_before = g_sim->stats(phone.serial).audio_packets;
+        // For 10 s, a new picture at least every 2 s: at the least the key pictures (four a
+        // second) are shown. How many pictures a second an overloaded source shows is measured
+        // by the overload benchmark (orvanto-bench-overload).
+        const auto window_end = std::chrono::steady_clock::now() + 10s;
+        uint64_t shown = pictures.frames();
+        while (std::chrono::steady_clock::now() < window_end) {
+            const bool next = host::wait_until([&] { return pictures.frames() > shown; }, 2000ms);
+            ASSERT_TRUE(next) << "the picture froze after " << shown << " pictures";
+            shown = pictures.frames();
+        }
         const sim::PhoneStats stats = g_sim->stats(phone.serial);
-        const double pictures_per_second =
-            static_cast<double>(pictures.frames() - pictures_before) / seconds;
-        const double samples_per_second =
-            static_cast<double>(sound.frames() - samples_before) / seconds;
-        std::printf("overloaded: %.1f pictures/s of 240, %.0f samples/s, phone behind %.0f ms "
-                    "(at most %.0f ms), %llu of %llu pictures shown\n",
-                    pictures_per_second, samples_per_second,
+        const uint64_t samples_played = sound.frames() - samples_before;
+        const uint64_t samples_sent =
+            (stats.audio_packets - audio_packets_before) * static_cast<uint64_t>(phone.mic_block);
+        std::printf("overloaded: phone behind %.0f ms (at most %.0f ms), %llu of %llu pictures "
+                    "shown, %llu samples played of %llu sent in the last 10 s\n",
                     static_cast<double>(stats.send_lateness_ns) / 1e6,
                     static_cast<double>(stats.max_send_lateness_ns) / 1e6,
                     static_cast<unsigned long long>(pictures.frames()),
-                    static_cast<unsigned long long>(stats.frames_sent));
+                    static_cast<unsigned long long>(stats.frames_sent),
+                    static_cast<unsigned long long>(samples_played),
+                    static_cast<unsigned long long>(samples_sent));
 
         // A reader that decoded every picture would be seconds behind by now, and more every
         // second.
         EXPECT_LT(stats.send_lateness_ns, 1'000'000'000) << "the phone's sending fell behind";
-        // At the least the key pictures are shown; on a quiet machine many more (the benchmark
-        // measures how many).
-        EXPECT_GT(pictures_per_second, 2.0) << "the picture froze";
         EXPECT_LT(pictures.frames(), stats.frames_sent) << "nothing was skipped";
-        // Sound keeps its pace: 48000 samples a second, none dropped.
-        EXPECT_NEAR(samples_per_second, 48000.0, 48000.0 * 0.03);
+        // No sound dropped: what played in the window is what the phone sent in it, give or take
+        // the retiming (at most 2 %) and what was on its way at either end.
+        EXPECT_NEAR(static_cast<double>(samples_played), static_cast<double>(samples_sent),
+                    0.03 * static_cast<double>(samples_sent));
     }
     host::release_and_wait(source);
     g_sim->detach(phone.serial);

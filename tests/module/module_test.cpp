@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -91,6 +92,11 @@ TEST(Module, PanelWithoutInstance) {
 }
 
 TEST(Module, NewSourceWaitsForCameraAndStopsAtOnce) {
+    // The worker's first exchange fails as soon as the daemon has taken it; the worker then
+    // pauses for a second, which only destroy may cut short.
+    const std::string address = std::getenv("USBMUXD_SOCKET_ADDRESS");
+    testsupport::HangingUpDaemon daemon(address.substr(std::strlen("UNIX:")));
+    ASSERT_TRUE(daemon.ready());
     obs_source_t* source = obs_source_create(tarvi::SOURCE_ID, "orvanto test", nullptr, nullptr);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(obs_source_get_type(source), OBS_SOURCE_TYPE_INPUT);
@@ -103,13 +109,13 @@ TEST(Module, NewSourceWaitsForCameraAndStopsAtOnce) {
     obs_source_update(source, settings);
     obs_data_release(settings);
 
-    // Let the worker reach its pause between scans, then destroy: the pause must not be waited
-    // out (it lasts a second).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
+    const auto taken = daemon.first_connection(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(taken.has_value()) << "the worker never asked the daemon";
     tarvi::host::release_and_wait(source);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(600));
+    // The pause began after the daemon hung up: a pause waited out would end a second or more
+    // after the connection was taken.
+    EXPECT_LT(std::chrono::steady_clock::now() - *taken, std::chrono::milliseconds(1000))
+        << "the pause was waited out";
 }
 
 } // namespace

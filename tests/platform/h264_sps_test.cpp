@@ -167,6 +167,7 @@ struct MeasuredStream {
     std::string name;
     Bytes sps;
     Oracle oracle;
+    bool long_poc_cycle = false; // rewritten to carry emulation prevention before the size
 };
 
 // Generates (or finds) every stream, rewrites the SPS where asked and asks FFmpeg about it.
@@ -187,7 +188,8 @@ const std::vector<MeasuredStream>& measured_streams() {
                 std::replace_if(units.begin(), units.end(), is_sps, *sps);
                 path = stored_stream(join_nal_units(units));
             }
-            out.push_back({test.name, *sps, ask_ffmpeg(path)});
+            out.push_back(
+                {test.name, *sps, ask_ffmpeg(path), test.edit && test.edit->long_poc_cycle});
         }
         return out;
     }();
@@ -210,9 +212,11 @@ TEST(ParseSps, MatchesFfprobeOnEncodedStreams) {
 
 // The rewritten streams really exercise what they are named after.
 TEST(ParseSps, RewrittenParameterSetsCarryEmulationPrevention) {
+    std::size_t checked = 0;
     for (const MeasuredStream& stream : measured_streams()) {
-        if (stream.name.find("emulation prevention") == std::string::npos)
+        if (!stream.long_poc_cycle)
             continue;
+        ++checked;
         SCOPED_TRACE(stream.name);
         EXPECT_TRUE(contains_emulation_prevention(stream.sps));
         // The first 03 comes before the picture size: a parser that kept it would read shifted
@@ -220,6 +224,9 @@ TEST(ParseSps, RewrittenParameterSetsCarryEmulationPrevention) {
         const Bytes unescaped = unescape(stream.sps.data(), stream.sps.size());
         EXPECT_LT(unescaped.size() + 2, stream.sps.size());
     }
+    // The table's two rewritten rows ("emulation prevention before the size", "scaling lists and
+    // emulation prevention"), each measured.
+    EXPECT_EQ(checked, 2u);
 }
 
 // Every prefix of a real SPS: nothing is read past the end, and a cut-off SPS is refused unless

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -21,6 +22,19 @@ using tarvi::video::Decoder;
 using tarvi::video::Format;
 using tarvi::video::Picture;
 using testsupport::Sample;
+
+// A sample whose encoding failed fails the test that loads it first only; to every later test,
+// which finds it in the cache, it is not usable, so that each test's own check stops it.
+TEST(Fixtures, ASampleThatFailedIsUnusableWhenLoadedAgain) {
+    testsupport::SampleRecipe broken = testsupport::baseline_640x480();
+    broken.stream.name = "fixture-check-unencodable";
+    broken.stream.codec = "-profile:v no-such-profile";
+    EXPECT_NONFATAL_FAILURE(testsupport::load(broken), "could not encode");
+    const Sample& again = testsupport::load(broken);
+    EXPECT_FALSE(again.usable());
+    // A sample that was made is usable wherever it is loaded.
+    EXPECT_TRUE(testsupport::load(testsupport::baseline_640x480()).usable());
+}
 
 struct Output {
     int32_t status = 0;
@@ -89,7 +103,7 @@ TEST(Format, PictureSizeIsTheOneTheSpsDescribes) {
 
 TEST(Format, RefusedParameterSets) {
     const Sample& sample = testsupport::load(testsupport::high_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::vector<uint8_t>& sps = sample.packets.sps;
     const std::vector<uint8_t>& pps = sample.packets.pps;
     std::vector<uint8_t> long_sps = sps;
@@ -135,7 +149,8 @@ TEST(Format, RefusedParameterSets) {
 TEST(Format, EqualWhenParameterSetsAndLengthSizeAreEqual) {
     const Sample& a = testsupport::load(testsupport::high_640x480());
     const Sample& b = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(a.usable());
+    ASSERT_TRUE(b.usable());
     const auto make = [](const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
                          int length_size) {
         return *Format::from_h264_parameter_sets(sps.data(), sps.size(), pps.data(), pps.size(),
@@ -164,7 +179,7 @@ TEST(Format, EqualWhenParameterSetsAndLengthSizeAreEqual) {
 
 TEST(VideoDecoder, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
     const Sample& sample = testsupport::load(testsupport::bframes_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
     Collector collector;
@@ -192,7 +207,7 @@ TEST(VideoDecoder, FlushDeliversHeldPicturesAndDecodingGoesOnAfterIt) {
 
 TEST(VideoDecoder, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
     const Sample& sample = testsupport::load(testsupport::sliced_1920x1080());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
     for (const int threads : {1, 2, 3}) {
@@ -214,7 +229,7 @@ TEST(VideoDecoder, SliceThreadsGiveEveryPictureAtOnceAndTheSameBytes) {
 
 TEST(VideoDecoder, DestroyedDecoderDiscardsHeldPicturesAndNeverCallsBack) {
     const Sample& sample = testsupport::load(testsupport::bframes_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     Collector collector;
     auto session = Decoder::create(format_of(sample), collector);
     ASSERT_NE(session, nullptr);
@@ -263,7 +278,7 @@ struct ScopedLogCapture {
 
 TEST(VideoDecoder, CorruptStreamLogsNothingAtTheDefaultLevel) {
     const Sample& sample = testsupport::load(testsupport::high_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     Collector collector;
     {
         const ScopedLogCapture capture;
@@ -283,13 +298,14 @@ TEST(VideoDecoder, CorruptStreamLogsNothingAtTheDefaultLevel) {
                 }
                 offset += 4 + length;
             }
-            session->decode(unit, static_cast<int64_t>(i));
+            // Whether a scrambled unit is refused does not matter here: only what is logged.
+            static_cast<void>(session->decode(unit, static_cast<int64_t>(i)));
         }
         // A unit of reserved type and garbage, and a slice header that does not parse.
         const uint8_t garbage[] = {0, 0, 0, 6, 0x1F, 0xDE, 0xAD, 0xBE, 0xEF, 0x00};
-        session->decode(garbage, 99);
+        static_cast<void>(session->decode(garbage, 99));
         const uint8_t bad_slice[] = {0, 0, 0, 5, 0x65, 0xFF, 0xFF, 0xFF, 0xFF};
-        session->decode(bad_slice, 100);
+        static_cast<void>(session->decode(bad_slice, 100));
         session->flush();
     }
     // The decoder did complain, only at levels below the default threshold.
@@ -306,7 +322,8 @@ TEST(VideoDecoder, InBandParameterSetsCannotEnlargeThePicture) {
     // first picture: refused before libavcodec allocates the larger picture (or logs about it).
     const Sample& small = testsupport::load(testsupport::baseline_640x480());
     const Sample& large = testsupport::load(testsupport::high_1920x1080());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(small.usable());
+    ASSERT_TRUE(large.usable());
     std::vector<uint8_t> unit;
     testmedia::put_be32(unit, static_cast<uint32_t>(large.packets.sps.size()));
     unit.insert(unit.end(), large.packets.sps.begin(), large.packets.sps.end());

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <util/platform.h>
 
+#include "source/callbacks.hpp"
 #include "source/host_output.hpp"
 #include "source/source.hpp"
 #include "stream/pipeline.hpp"
@@ -45,13 +46,14 @@ void* create_idle(obs_data_t*, obs_source_t* source) {
     try {
         auto* self = new tarvi::Source(source, "no phone has this serial", "");
         {
-            std::lock_guard lock(self->mutex);
+            tarvi::MutexLock lock(self->mutex);
             self->stopping = true;
         }
         self->wake.notify_all();
         self->worker.join();
         return self;
     } catch (...) {
+        // A host callback: no exception may reach libobs, whatever its type.
         return nullptr;
     }
 }
@@ -87,17 +89,17 @@ protected:
     }
     // A new connection, as the worker starts one: no picture handed or shown yet.
     void connect() {
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         self->newest_handed_number = 0;
         self->pending_shown_number = 0;
         self->last_reported_number = 0;
     }
     uint64_t newest_handed_number() {
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         return self->newest_handed_number;
     }
     uint64_t last_reported_number() {
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         return self->last_reported_number;
     }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <obs-module.h>
 
 #include "platform/socket.hpp"
+#include "source/callbacks.hpp"
 #include "source/source.hpp"
 #include "stream/source_id.hpp"
 #include "tests/support/skips.hpp"
@@ -65,12 +67,12 @@ struct Instance {
 struct FakeStream {
     explicit FakeStream(tarvi::Source* source) : self(source) {
         EXPECT_TRUE(ends.first && ends.second);
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         self->stream_fd = ends.first.get();
     }
     ~FakeStream() {
         {
-            std::lock_guard lock(self->mutex);
+            tarvi::MutexLock lock(self->mutex);
             self->stream_fd = -1;
         }
     }
@@ -91,15 +93,16 @@ bool notified_during(tarvi::Source* self, const std::function<void()>& action,
                      std::chrono::milliseconds limit) {
     std::atomic<bool> waiting{false}, woke{false};
     std::thread waiter([&] {
-        std::unique_lock lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         waiting = true;
-        woke = self->wake.wait_for(lock, limit) == std::cv_status::no_timeout;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        woke = lock.wait_until(self->wake, deadline) == std::cv_status::no_timeout;
     });
     while (!waiting)
         std::this_thread::yield();
     {
         // The waiter holds the mutex until it waits; taking it here orders the action after.
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
     }
     action();
     waiter.join();
@@ -128,7 +131,7 @@ TEST(Lifecycle, CreateFromEmptySettings) {
     ASSERT_NE(instance.self, nullptr);
     auto* self = instance.self;
     EXPECT_EQ(self->source, instance.source);
-    std::lock_guard lock(self->mutex);
+    tarvi::MutexLock lock(self->mutex);
     EXPECT_EQ(self->device, "");
     EXPECT_EQ(self->test_file, "");
     EXPECT_EQ(self->stream_fd, -1);
@@ -141,7 +144,7 @@ TEST(Lifecycle, CreateCopiesBothSettings) {
     Instance instance(settings);
     obs_data_release(settings);
     ASSERT_NE(instance.self, nullptr);
-    std::lock_guard lock(instance.self->mutex);
+    tarvi::MutexLock lock(instance.self->mutex);
     EXPECT_EQ(instance.self->device, "SERIAL-1");
     EXPECT_EQ(instance.self->test_file, "clip.h264");
 }
@@ -174,7 +177,7 @@ TEST(Lifecycle, UpdateActsOnlyOnChange) {
 
         EXPECT_EQ(woke, c.changes);
         EXPECT_EQ(stream.was_shut_down(), c.changes);
-        std::lock_guard lock(instance.self->mutex);
+        tarvi::MutexLock lock(instance.self->mutex);
         EXPECT_EQ(instance.self->device, c.changes ? c.device : "A");
         EXPECT_EQ(instance.self->test_file, c.changes ? c.test_file : "f");
     }
@@ -186,12 +189,21 @@ TEST(Lifecycle, UpdateWithoutStreamOnlyStores) {
     obs_data_t* next = make_settings("PHONE", "");
     tarvi::update(instance.self, next);
     obs_data_release(next);
-    std::lock_guard lock(instance.self->mutex);
+    tarvi::MutexLock lock(instance.self->mutex);
     EXPECT_EQ(instance.self->device, "PHONE");
     EXPECT_EQ(instance.self->stream_fd, -1);
 }
 
+// The socket the module is pointed at (see main), where no daemon listens unless a test puts one.
+std::string daemon_path() {
+    return std::string(std::getenv("USBMUXD_SOCKET_ADDRESS")).substr(std::strlen("UNIX:"));
+}
+
 TEST(Lifecycle, DestroyDuringPauseReturnsAtOnce) {
+    // The first scan's exchange fails as soon as the daemon has taken it; the worker then pauses
+    // for a second, which only a destroy may cut short.
+    testsupport::HangingUpDaemon daemon(daemon_path());
+    ASSERT_TRUE(daemon.ready());
     // Created directly, not through libobs, to time destroy itself.
     obs_data_t* settings = make_settings("", "");
     Instance host_side; // a real source handle for the instance to output to
@@ -199,10 +211,12 @@ TEST(Lifecycle, DestroyDuringPauseReturnsAtOnce) {
     void* data = tarvi::create(settings, host_side.source);
     obs_data_release(settings);
     ASSERT_NE(data, nullptr);
-    std::this_thread::sleep_for(200ms); // the first scan fails at once; the worker then pauses
-    const auto start = std::chrono::steady_clock::now();
+    const auto taken = daemon.first_connection(5000ms);
+    ASSERT_TRUE(taken.has_value()) << "the worker never asked the daemon";
     tarvi::destroy(data);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the one-second pause must end";
+    // The pause began after the daemon hung up: a pause waited out would end a second or more
+    // after the connection was taken.
+    EXPECT_LT(std::chrono::steady_clock::now() - *taken, 1000ms) << "the pause was waited out";
 }
 
 TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
@@ -215,7 +229,7 @@ TEST(Lifecycle, DestroyShutsDownTheLiveStream) {
     const tarvi::SocketPair ends = tarvi::make_socket_pair();
     ASSERT_TRUE(ends.first && ends.second);
     {
-        std::lock_guard lock(self->mutex);
+        tarvi::MutexLock lock(self->mutex);
         self->stream_fd = ends.first.get();
     }
     tarvi::destroy(self);

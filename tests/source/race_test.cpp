@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
-#include "source/source.hpp"
+#include "source/callbacks.hpp"
 #include "tests/support/skips.hpp"
 #include "tests/support/support.hpp"
 #include "tools/host/obs_host.hpp"

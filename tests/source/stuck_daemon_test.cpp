@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 
+#include "source/callbacks.hpp"
 #include "source/source.hpp"
 #include "tests/support/skips.hpp"
 #include "tests/support/support.hpp"
@@ -57,8 +59,25 @@ obs_data_t* device_settings(const char* device) {
 }
 
 bool in_exchange(tarvi::Source* self) {
-    std::lock_guard lock(self->mutex);
+    tarvi::MutexLock lock(self->mutex);
     return self->mux_fd >= 0;
+}
+
+// Waits up to 5 s for the worker to be inside an exchange with the daemon. Returns an instant
+// before that exchange began (the time of the last look that found none, or `created`), so that
+// the exchange's deadline is at least two seconds after it.
+std::optional<Clock::time_point> exchange_began_after(tarvi::Source* self,
+                                                      Clock::time_point created) {
+    Clock::time_point not_before = created;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (in_exchange(self))
+            return not_before;
+        if (now - created > 5s)
+            return std::nullopt;
+        not_before = now;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 class StuckDaemonTest : public ::testing::Test {
@@ -80,8 +99,8 @@ protected:
     int sockets_ = 0;
 };
 
-// The worker is inside its first exchange, 200 ms in (the deadline is 1.8 s away): destroy
-// returns at once; update ends the exchange at once and the worker goes on.
+// The worker is inside its first exchange, whose deadline is two seconds after it began: destroy
+// returns, and update ends the exchange, within a second of its start.
 TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
     for (const StuckCase& c : tarvi::sim::STUCK_DAEMONS) {
         for (const bool destroying : {true, false}) {
@@ -89,22 +108,26 @@ TEST_F(StuckDaemonTest, DestroyAndUpdateEndTheExchangeInProgress) {
             StuckDaemon daemon(c.kind, socket_path(), listing());
             ASSERT_TRUE(daemon.ready());
             obs_data_t* settings = device_settings("");
+            const Clock::time_point created = Clock::now();
             auto* self = static_cast<tarvi::Source*>(tarvi::create(settings, sink_));
             obs_data_release(settings);
             ASSERT_NE(self, nullptr);
-            ASSERT_TRUE(testsupport::eventually([&] { return in_exchange(self); }));
+            const std::optional<Clock::time_point> began = exchange_began_after(self, created);
+            ASSERT_TRUE(began.has_value());
+            // The worker writes its request as soon as it has connected; these daemons then
+            // hold the exchange until its deadline, two seconds or more after `began`.
             std::this_thread::sleep_for(200ms);
             ASSERT_TRUE(in_exchange(self));
 
             if (destroying) {
-                const Clock::time_point start = Clock::now();
                 tarvi::destroy(self);
-                EXPECT_LT(Clock::now() - start, 1000ms);
+                EXPECT_LT(Clock::now() - *began, 1000ms);
             } else {
                 obs_data_t* next = device_settings("ANOTHER");
                 tarvi::update(self, next);
                 obs_data_release(next);
                 EXPECT_TRUE(testsupport::eventually([&] { return !in_exchange(self); }, 1000ms));
+                EXPECT_LT(Clock::now() - *began, 1000ms);
                 tarvi::destroy(self);
             }
             const std::vector<tarvi::sim::Seen> seen = daemon.finish();

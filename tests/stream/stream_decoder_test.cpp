@@ -215,7 +215,7 @@ class StreamDecoderMatchesFfmpeg : public testing::TestWithParam<OracleCase> {};
 
 TEST_P(StreamDecoderMatchesFfmpeg, EveryPictureBeforeConsumeReturnsWithThePacketTimestamp) {
     const Sample& sample = testsupport::load(GetParam().recipe());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
 
@@ -267,7 +267,7 @@ TEST(StreamDecoderStreams, SlicedStreamReallyHasSeveralSlicesPerPicture) {
 
 TEST(StreamDecoderBFrames, HeldPicturesAllReachTheReceiverWhenTheDecoderFinishes) {
     const Sample& sample = testsupport::load(testsupport::bframes_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::size_t count = sample.packets.access_units.size();
     ASSERT_EQ(sample.oracle_frames(), count);
 
@@ -302,7 +302,8 @@ TEST(StreamDecoderBFrames, HeldPicturesAllReachTheReceiverWhenTheDecoderFinishes
 TEST(StreamDecoderBFrames, NewConfigurationDrainsTheOldVideoDecoderBeforeTheNewOneExists) {
     const Sample& old_stream = testsupport::load(testsupport::bframes_640x480());
     const Sample& new_stream = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(old_stream.usable());
+    ASSERT_TRUE(new_stream.usable());
     const std::size_t old_count = old_stream.packets.access_units.size();
 
     Host host;
@@ -495,7 +496,7 @@ TEST(StreamDecoderConfiguration, RefusedConfigurationKeepsTheRunningVideoDecoder
 
 TEST(StreamDecoderConfiguration, SameConfigurationTwiceKeepsTheVideoDecoderDecoding) {
     const Sample& sample = testsupport::load(testsupport::high_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::size_t count = sample.packets.access_units.size();
     Host host;
     Decoding decoder(host, host.session_factory());
@@ -516,7 +517,7 @@ TEST(StreamDecoderConfiguration, SameConfigurationTwiceKeepsTheVideoDecoderDecod
 
 TEST(StreamDecoderVideo, NalUnitWalk) {
     const Sample& sample = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::vector<uint8_t>& valid = sample.packets.access_units.at(0);
     const auto followed_by = [&](std::vector<uint8_t> tail) {
         std::vector<uint8_t> payload = valid;
@@ -560,7 +561,7 @@ TEST(StreamDecoderVideo, NalUnitWalk) {
 
 TEST(StreamDecoderVideo, RefusedWithoutAVideoDecoderAndWithoutPlatformCall) {
     const Sample& sample = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     // Type 2 and every value the reader does not define go the video way.
     for (const uint32_t value :
          {static_cast<uint32_t>(tarvi::PacketType::Video), 0u, 5u, 0xFFFFFFFFu}) {
@@ -637,7 +638,7 @@ TEST(StreamDecoderStamped, PicturesAndSoundCarryTheGivenInstantNotThePacketTimes
 
 TEST(StreamDecoderOutput, VideoDecoderPictureHandedOnWithItsPlanesAndThePacketTimestamp) {
     const Sample& sample = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     // 6x4 luma with a 16-byte stride, 3x2 CbCr pairs with an 8-byte stride.
     std::vector<uint8_t> luma(16 * 4);
     std::vector<uint8_t> chroma(8 * 2);
@@ -674,7 +675,7 @@ TEST(StreamDecoderOutput, VideoDecoderPictureHandedOnWithItsPlanesAndThePacketTi
 
 TEST(StreamDecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
     const Sample& sample = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     uint8_t plane[64] = {};
     const auto picture_with = [&](int plane_count) {
         tarvi::video::Picture picture;
@@ -733,7 +734,7 @@ TEST(StreamDecoderOutput, PicturesWithAnErrorOrTheWrongShapeAreDropped) {
 
 TEST(StreamDecoderAudio, BlocksPointIntoThePayloadInEveryState) {
     const Sample& sample = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     // Payload sizes: none, one sample, an odd byte count, 20 ms, and the largest packet.
     const std::size_t sizes[] = {1920, 0, 2, 3, 4194304};
     for (const bool configured : {false, true}) {
@@ -766,7 +767,7 @@ TEST(StreamDecoderAudio, BlocksPointIntoThePayloadInEveryState) {
 
 TEST(StreamDecoderIgnored, DroppedInEveryStateWithoutEffect) {
     const Sample& sample = testsupport::load(testsupport::bframes_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     const std::vector<std::vector<uint8_t>> payloads = {
         {}, std::vector<uint8_t>(100, 0xA5), sample.packets.access_units.at(0), sample.config()};
     // 0: never configured; 1: configured; 2: configured with pictures held by the decoder.
@@ -813,7 +814,7 @@ TEST(StreamDecoderLifetime, UnconfiguredDecoderMakesNoPlatformCall) {
 
 TEST(StreamDecoderLifetime, ResetEndsTheVideoDecoderAndGivesUpTheFormat) {
     const Sample& sample = testsupport::load(testsupport::baseline_640x480());
-    ASSERT_FALSE(HasFailure()); // the streams were made
+    ASSERT_TRUE(sample.usable());
     Host host;
     Decoding decoder(host, host.session_factory());
     ASSERT_EQ(decoder.consume(config_packet(sample)), ConsumeFault::None);

@@ -36,9 +36,19 @@ std::size_t Sample::oracle_frames() const {
     return size == 0 ? 0 : oracle.size() / size;
 }
 
-bool Sample::usable() const {
-    return !packets.sps.empty() && !packets.pps.empty() && !packets.access_units.empty() &&
-           (!with_oracle || !oracle.empty());
+testing::AssertionResult Sample::usable() const {
+    if (packets.sps.empty() || packets.pps.empty())
+        return testing::AssertionFailure() << name << ": no SPS or PPS";
+    if (packets.access_units.empty() || packets.access_units.size() != expected_frames)
+        return testing::AssertionFailure() << name << ": " << packets.access_units.size()
+                                           << " access units, " << expected_frames << " asked for";
+    if (with_oracle) {
+        const std::size_t size = nv12_size(width, height);
+        if (oracle.empty() || size == 0 || oracle.size() % size != 0)
+            return testing::AssertionFailure()
+                   << name << ": ffmpeg's decoding is missing or not whole pictures";
+    }
+    return testing::AssertionSuccess();
 }
 
 std::vector<uint8_t> Sample::config() const {
@@ -55,6 +65,7 @@ const Sample& load(const SampleRecipe& recipe) {
     sample->width = recipe.width;
     sample->height = recipe.height;
     sample->with_oracle = recipe.with_oracle;
+    sample->expected_frames = static_cast<std::size_t>(recipe.stream.frames);
     const std::string path = testmedia::encode(recipe.stream, testsupport::media_cache_dir());
     EXPECT_FALSE(path.empty()) << "ffmpeg could not encode " << recipe.stream.name;
     if (!path.empty()) {

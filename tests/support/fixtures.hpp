@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tools/media/test_media.hpp"
 
 // GCC 14 takes any reference returned by a call with a temporary argument for a reference into
@@ -26,8 +28,12 @@ struct Sample {
     testmedia::PacketStream packets;
     std::vector<uint8_t> oracle; // back-to-back NV12 pictures of width x height
     bool with_oracle = false;
-    // True when encoding (and decoding for the oracle) worked.
-    bool usable() const;
+    std::size_t expected_frames = 0; // access units the recipe asked for
+    // Success when encoding (and decoding for the oracle) worked: the parameter sets, every
+    // access unit asked for, and an oracle of whole pictures. A sample is loaded once per
+    // process, so a test checks this on each sample it uses, even one that an earlier test
+    // already loaded (the failure of that first load is reported only once).
+    testing::AssertionResult usable() const;
     std::size_t oracle_frames() const;
     std::vector<uint8_t> config() const;
 };
@@ -43,7 +49,8 @@ struct SampleRecipe {
 
 // Encodes (or finds in the cache) and loads a sample; each is loaded once per process and kept
 // until it ends, so the reference never refers to the recipe. Fails the current test (and
-// returns an empty sample) when ffmpeg fails.
+// returns a sample that is not usable) when ffmpeg fails; the tests that load it later learn
+// that from `usable()` alone.
 FIXTURES_NO_DANGLING const Sample& load(const SampleRecipe& recipe);
 
 // The streams used across the tests. All 8-bit 4:2:0 unless their name says otherwise.

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -30,6 +34,32 @@ private:
 // Polls `condition` every 10 ms until it holds (true) or `limit` has passed (false).
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// A daemon at the Unix socket `path` that hangs up on every client as soon as it has taken the
+// connection, so that each exchange with it fails at once; it tells when it took the first.
+class HangingUpDaemon {
+public:
+    explicit HangingUpDaemon(std::string path);
+    ~HangingUpDaemon();
+    HangingUpDaemon(const HangingUpDaemon&) = delete;
+    HangingUpDaemon& operator=(const HangingUpDaemon&) = delete;
+
+    bool ready() const { return listener_ >= 0; }
+    // When the first connection was taken; nothing when none came within `limit`.
+    std::optional<std::chrono::steady_clock::time_point>
+    first_connection(std::chrono::milliseconds limit);
+
+private:
+    void serve();
+
+    std::string path_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable taken_;
+    std::optional<std::chrono::steady_clock::time_point> first_;
+    std::thread thread_;
+};
 
 // Runs `command` through /bin/sh; returns its exit status (or -1 when it did not exit).
 int run(const std::string& command);

@@ -76,7 +76,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
 }
 
 // Starts the simulator with the one phone and points usbmuxd's address at it.
-bool start_simulator(sim::Simulator& simulator, const sim::PhoneOptions& phone) {
+[[nodiscard]] bool start_simulator(sim::Simulator& simulator, const sim::PhoneOptions& phone) {
     if (!simulator.start() || !simulator.attach(phone)) {
         std::fprintf(stderr, "orvanto-demo: the phone simulator could not start\n");
         return false;
@@ -92,7 +92,7 @@ bool start_simulator(sim::Simulator& simulator, const sim::PhoneOptions& phone) 
 }
 
 // Starts libobs and loads the module; false (with libobs shut down again) when either fails.
-bool start_host(const Options& options, host::VirtualDisplay& display) {
+[[nodiscard]] bool start_host(const Options& options, host::VirtualDisplay& display) {
     const sim::PhoneOptions& phone = options.phone;
     const uint32_t width = phone.h264_file.empty() ? uint32_t(phone.width) : 1280;
     const uint32_t height = phone.h264_file.empty() ? uint32_t(phone.height) : 720;
@@ -122,7 +122,8 @@ int show_and_measure(const Options& options, sim::Simulator& simulator, obs_sour
     host::FrameCounter counter(source);
 
     // Wait for the stream, then measure for the time asked for.
-    host::wait_until([&] { return counter.frames() > 0; }, std::chrono::seconds(10));
+    if (!host::wait_until([&] { return counter.frames() > 0; }, std::chrono::seconds(10)))
+        std::printf("no picture within 10 s; measuring anyway\n");
     const auto start = std::chrono::steady_clock::now();
     const uint64_t first = counter.frames();
     const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -141,9 +142,9 @@ int show_and_measure(const Options& options, sim::Simulator& simulator, obs_sour
     const uint64_t frames = counter.frames() - first;
 
     host::OutputTap::Frame picture;
-    output.wait_for([](const host::OutputTap::Frame&) { return true; }, std::chrono::seconds(2),
-                    &picture);
-    const bool saved = host::save_png(picture, options.png);
+    const bool rendered = output.wait_for([](const host::OutputTap::Frame&) { return true; },
+                                          std::chrono::seconds(2), &picture);
+    const bool saved = rendered && host::save_png(picture, options.png);
     const std::string status = host::panel_status(source);
 
     std::printf("status line: %s\n", status.c_str());

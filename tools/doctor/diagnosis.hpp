@@ -48,7 +48,7 @@ struct Report {
 };
 
 // The four steps, then the Flatpak check.
-Report diagnose(const Options& options);
+[[nodiscard]] Report diagnose(const Options& options);
 
 // Reads and decodes the stream on `fd` for `seconds` (the product's reader and decoder, with its
 // receive time-out), and fills in `report.stream`, and the verdict and reason when it fails.

@@ -95,6 +95,6 @@ FlatpakCheck judge(std::string_view permissions, const HostFacts& facts);
 // Runs `flatpak info com.obsproject.Studio` and then `flatpak info --show-permissions
 // com.obsproject.Studio` (the app's permissions with every override applied), each bounded by a
 // few seconds in all (output and exit), and judges them with this computer's facts.
-FlatpakCheck check_flatpak();
+[[nodiscard]] FlatpakCheck check_flatpak();
 
 } // namespace tarvi::doctor

@@ -49,8 +49,9 @@ public:
 
     // Takes one packet that was read at `arrival` (the host's monotonic clock). A fault when the
     // pipeline refuses it: the plug-in would end the stream.
-    tarvi::ConsumeFault take(const tarvi::Packet& packet, tarvi::HostTime arrival,
-                             std::optional<std::size_t> waiting_before_read = std::nullopt);
+    [[nodiscard]] tarvi::ConsumeFault
+    take(const tarvi::Packet& packet, tarvi::HostTime arrival,
+         std::optional<std::size_t> waiting_before_read = std::nullopt);
 
     StreamFigures figures() const;
 

@@ -227,7 +227,8 @@ obs_module_t* load_module(const std::string& path, const std::string& data_dir) 
 void release_and_wait(obs_source_t* source) {
     obs_weak_source_t* weak = obs_source_get_weak_source(source);
     obs_source_release(source);
-    wait_until([&] { return obs_weak_source_expired(weak); }, std::chrono::seconds(30));
+    if (!wait_until([&] { return obs_weak_source_expired(weak); }, std::chrono::seconds(30)))
+        std::fprintf(stderr, "release_and_wait: the source still lives after 30 s\n");
     obs_queue_task(OBS_TASK_DESTROY, [](void*) {}, nullptr, true);
     obs_weak_source_release(weak);
 }

@@ -23,7 +23,7 @@ public:
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    bool ok() const { return ok_; }
+    [[nodiscard]] bool ok() const { return ok_; }
 
 private:
     int pid_ = -1;
@@ -60,12 +60,12 @@ struct HostOptions {
 };
 
 // obs_startup, audio (48 kHz stereo) and video (OpenGL, BGRA output) resets. False on failure.
-bool startup(const HostOptions& options);
+[[nodiscard]] bool startup(const HostOptions& options);
 void shutdown();
 
 // Opens and initialises the module at `path` (absolute) with its data in `data_dir` (default:
 // `data` beside the module); null on failure.
-obs_module_t* load_module(const std::string& path, const std::string& data_dir = {});
+[[nodiscard]] obs_module_t* load_module(const std::string& path, const std::string& data_dir = {});
 
 // Releases `source` and waits until libobs has run its destroy callback.
 void release_and_wait(obs_source_t* source);
@@ -85,8 +85,8 @@ public:
         const uint8_t* pixel(uint32_t x, uint32_t y) const { return &bgra[(y * width + x) * 4]; }
     };
     // Waits for an output frame newer than any seen before the call that satisfies `check`.
-    bool wait_for(const std::function<bool(const Frame&)>& check, std::chrono::milliseconds timeout,
-                  Frame* out = nullptr);
+    [[nodiscard]] bool wait_for(const std::function<bool(const Frame&)>& check,
+                                std::chrono::milliseconds timeout, Frame* out = nullptr);
     Frame latest() const;
 
 private:
@@ -153,12 +153,13 @@ private:
 };
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+[[nodiscard]] bool wait_until(const std::function<bool()>& condition,
+                              std::chrono::milliseconds timeout);
 
 // The text of the "status" property of the source's properties panel.
 std::string panel_status(obs_source_t* source);
 
 // Writes a BGRA frame as a PNG (through ImageMagick's `convert`). False on failure.
-bool save_png(const OutputTap::Frame& frame, const std::string& path);
+[[nodiscard]] bool save_png(const OutputTap::Frame& frame, const std::string& path);
 
 } // namespace tarvi::host

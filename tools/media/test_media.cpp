@@ -32,7 +32,7 @@ bool exists(const std::string& path) {
 
 // Runs an ffmpeg command line writing `path` through a temporary name, so that an interrupted
 // run never leaves a truncated file in the cache.
-bool make_file(const std::string& path, const std::string& command_before_output) {
+[[nodiscard]] bool make_file(const std::string& path, const std::string& command_before_output) {
     if (exists(path))
         return true;
     const std::string partial = path + ".part" + std::to_string(getpid());

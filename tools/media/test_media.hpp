@@ -23,7 +23,7 @@ struct StreamRecipe {
 
 // Path of the encoded stream in `directory`, made on first use and reused after that (the file
 // name holds a hash of the command line); empty on failure.
-std::string encode(const StreamRecipe& recipe, const std::string& directory);
+[[nodiscard]] std::string encode(const StreamRecipe& recipe, const std::string& directory);
 
 // ffmpeg's decoding of `h264_path` as back-to-back NV12 pictures, rows of exactly `width` bytes
 // (cached next to the stream). `input_options` go before "-i", `filters` into "-vf".
@@ -45,7 +45,7 @@ struct PacketStream {
 PacketStream to_packets(std::span<const uint8_t> annex_b);
 
 // Runs `command` through /bin/sh; true when it exits with status 0.
-bool run(const std::string& command);
+[[nodiscard]] bool run(const std::string& command);
 
 std::vector<uint8_t> read_file(const std::string& path);
 

@@ -231,8 +231,8 @@ std::optional<long long> parse_integer(const std::string& text, long long low, l
 }
 
 // Fills `phone` from PHONE; false with a message in `error`.
-bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_id,
-                 bool& has_serial, std::string& error) {
+[[nodiscard]] bool parse_phone(const std::string& description, PhoneOptions& phone, bool& has_id,
+                               bool& has_serial, std::string& error) {
     for (const std::string& item : split(description, ',')) {
         if (item.empty())
             continue;

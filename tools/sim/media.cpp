@@ -91,7 +91,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 // Moves every packet the encoder has ready to the end of `stream`; false on an encoder error.
-bool drain(AVCodecContext* context, AVPacket* packet, std::vector<uint8_t>& stream) {
+[[nodiscard]] bool drain(AVCodecContext* context, AVPacket* packet, std::vector<uint8_t>& stream) {
     for (;;) {
         const int result = avcodec_receive_packet(context, packet);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)

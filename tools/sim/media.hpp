@@ -47,19 +47,20 @@ std::vector<NalUnit> split_annexb(std::span<const uint8_t> stream);
 // and end-of-sequence/stream units are dropped; units left without a coded slice are skipped.
 // The picture size is read from the SPS when `width`/`height` are 0. Null with a reason in
 // `error` when the stream has no SPS, PPS or coded slice, or an SPS that cannot be read.
-std::shared_ptr<const VideoLoop> build_loop(const std::vector<NalUnit>& nals, int fps,
-                                            uint32_t width, uint32_t height, std::string& error);
+[[nodiscard]] std::shared_ptr<const VideoLoop> build_loop(const std::vector<NalUnit>& nals, int fps,
+                                                          uint32_t width, uint32_t height,
+                                                          std::string& error);
 
 // Reads an Annex-B file and builds its loop.
-std::shared_ptr<const VideoLoop> load_annexb_file(const std::string& path, int fps,
-                                                  std::string& error);
+[[nodiscard]] std::shared_ptr<const VideoLoop> load_annexb_file(const std::string& path, int fps,
+                                                                std::string& error);
 
 // Encodes PATTERN_LOOP_SECONDS of the built-in moving test pattern with x264 (baseline, one slice,
 // no B-frames, an IDR only at the loop start), from stream frame `first` on: unit i of the loop
 // shows frame `first + i` (the pattern repeats every loop, so only `first` modulo its length
 // matters). A `first` other than 0 is a new encoder's loop for a stream that resumes there.
-std::shared_ptr<const VideoLoop> encode_pattern(int width, int height, int fps, std::string& error,
-                                                uint64_t first = 0);
+[[nodiscard]] std::shared_ptr<const VideoLoop>
+encode_pattern(int width, int height, int fps, std::string& error, uint64_t first = 0);
 
 // True when stream frame `index` at `fps` lies in the first 100 ms of a second of stream time.
 inline bool flash_frame(uint64_t index, int fps) {

@@ -104,7 +104,7 @@ bool client_gone(int fd) {
 
 // Waits `ms`; false when the client has gone (then `seen.client_closed` is set) or the simulator
 // is finishing.
-bool pause_ms(int fd, int ms, const std::atomic<bool>& finishing, Seen& seen) {
+[[nodiscard]] bool pause_ms(int fd, int ms, const std::atomic<bool>& finishing, Seen& seen) {
     const auto until = std::chrono::steady_clock::now() + milliseconds(ms);
     for (;;) {
         // Read first: a client that closed before `finish` was called is still seen.
@@ -123,7 +123,7 @@ bool pause_ms(int fd, int ms, const std::atomic<bool>& finishing, Seen& seen) {
     }
 }
 
-bool write_or_note(int fd, const uint8_t* data, std::size_t size, Seen& seen) {
+[[nodiscard]] bool write_or_note(int fd, const uint8_t* data, std::size_t size, Seen& seen) {
     if (write_all(fd, data, size)) {
         seen.bytes_sent += size;
         return true;
@@ -134,8 +134,8 @@ bool write_or_note(int fd, const uint8_t* data, std::size_t size, Seen& seen) {
 
 // Writes `data` (one byte every `drip_ms` when that is set); false when the client has gone or
 // the simulator is finishing.
-bool send_piece(int fd, const Bytes& data, int drip_ms, const std::atomic<bool>& finishing,
-                Seen& seen) {
+[[nodiscard]] bool send_piece(int fd, const Bytes& data, int drip_ms,
+                              const std::atomic<bool>& finishing, Seen& seen) {
     if (drip_ms <= 0)
         return write_or_note(fd, data.data(), data.size(), seen);
     for (std::size_t i = 0; i < data.size(); ++i) {

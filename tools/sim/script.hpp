@@ -44,8 +44,8 @@ struct MuxMessage {
 // Reads one message whose length (header included) is at most `max_length`; the body is not read
 // when the length is outside [16, max_length]. Without a deadline the reads block (the socket's
 // receive time-out, or a shutdown, ends them).
-MuxMessage read_message(int fd, uint32_t max_length,
-                        std::optional<IoClock::time_point> deadline = std::nullopt);
+[[nodiscard]] MuxMessage read_message(int fd, uint32_t max_length,
+                                      std::optional<IoClock::time_point> deadline = std::nullopt);
 
 // What the daemon does on one connection instead of answering as usbmuxd.
 struct Script {

@@ -30,7 +30,7 @@ enum class BadPacket {
 };
 
 // Parses "magic", "reserved", "odd-audio", "oversize", "video-before-config", "bad-config".
-bool parse_bad_packet(const std::string& name, BadPacket& out);
+[[nodiscard]] bool parse_bad_packet(const std::string& name, BadPacket& out);
 
 // What a phone's clock reads when its simulator is made: about an hour of uptime, so that its
 // timestamps are plainly not the host's. No stream's timestamp is earlier.
@@ -180,9 +180,9 @@ public:
 
     // Starts serving on `path` (an existing socket file is replaced). Empty `path`: a fresh
     // temporary path. False when the socket cannot be bound.
-    bool start(const std::string& path = "");
+    [[nodiscard]] bool start(const std::string& path = "");
     // Listens on 127.0.0.1, on a port the system picks, instead of a Unix socket.
-    bool start_tcp();
+    [[nodiscard]] bool start_tcp();
     const std::string& path() const; // empty when listening on TCP
     // The value of USBMUXD_SOCKET_ADDRESS that reaches the simulator: "UNIX:<path>" or
     // "127.0.0.1:<port>".
@@ -204,7 +204,7 @@ public:
 
     // Phones can come and go while the simulator runs. `detach` also ends the phone's streams.
     // False when the options cannot be used (for instance an unreadable or invalid file).
-    bool attach(const PhoneOptions& phone);
+    [[nodiscard]] bool attach(const PhoneOptions& phone);
     bool detach(const std::string& serial);
 
     // Answers every request one byte every `seconds` (0, the default: at once), as a daemon that

@@ -162,16 +162,16 @@ struct Simulator::Impl {
 
     // Takes `listening` as the listener and starts the acceptor; false with `error` set when it
     // cannot.
-    bool launch(UniqueFd listening);
+    [[nodiscard]] bool launch(UniqueFd listening);
     // Ends every connection and stops; with `finish`, takes the connections still waiting first
     // and lets the scripted ones end on their own.
     void shut_down(bool finish);
     void accept_loop();
     void serve(Connection& connection);
     void serve_script(Connection& connection);
-    bool send_answer(Connection& connection, std::span<iovec> parts);
-    bool reply(Connection& connection, uint32_t tag, const Plist& body);
-    bool reply_result(Connection& connection, uint32_t tag, uint32_t number);
+    [[nodiscard]] bool send_answer(Connection& connection, std::span<iovec> parts);
+    [[nodiscard]] bool reply(Connection& connection, uint32_t tag, const Plist& body);
+    [[nodiscard]] bool reply_result(Connection& connection, uint32_t tag, uint32_t number);
     Plist device_list();
     void stream(Connection& connection, Phone& phone, bool first);
     std::vector<std::list<Worker>::iterator> finished_workers();

@@ -116,14 +116,16 @@ class StreamWriter {
 public:
     StreamWriter(int fd, Phone& phone) : fd_(fd), phone_(phone) {}
 
-    bool packet(PacketType type, uint64_t timestamp, std::span<const uint8_t> payload) {
+    [[nodiscard]] bool packet(PacketType type, uint64_t timestamp,
+                              std::span<const uint8_t> payload) {
         return raw(STREAM_MAGIC, type, static_cast<uint32_t>(payload.size()), timestamp, 0,
                    payload);
     }
 
     // A packet with any header fields, for the deliberately broken ones.
-    bool raw(const uint8_t (&magic)[4], PacketType type, uint32_t length, uint64_t timestamp,
-             uint32_t reserved, std::span<const uint8_t> payload) {
+    [[nodiscard]] bool raw(const uint8_t (&magic)[4], PacketType type, uint32_t length,
+                           uint64_t timestamp, uint32_t reserved,
+                           std::span<const uint8_t> payload) {
         uint8_t header[STREAM_HEADER_SIZE];
         std::memcpy(header, magic, 4);
         store_be32(header + 4, static_cast<uint32_t>(type));

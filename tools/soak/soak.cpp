@@ -209,7 +209,8 @@ public:
         case Fault::Refuse:
             phone.refuse = true;
             attach(phone);
-            host::wait_until([&] { return sim_.stats(kSerial).refused >= 1; }, 10s);
+            static_cast<void>(
+                host::wait_until([&] { return sim_.stats(kSerial).refused >= 1; }, 10s));
             break;
         case Fault::Unplug:
             attach(phone);
@@ -267,12 +268,15 @@ private:
         attached_ = false;
     }
 
-    bool wait_for_tunnels(uint64_t count, std::chrono::milliseconds timeout) {
-        return host::wait_until([&] { return sim_.stats(kSerial).connections >= count; }, timeout);
+    // These waits only pace a fault: whether the source came through it is judged by recover().
+    void wait_for_tunnels(uint64_t count, std::chrono::milliseconds timeout) {
+        static_cast<void>(
+            host::wait_until([&] { return sim_.stats(kSerial).connections >= count; }, timeout));
     }
 
     void wait_until_not_streaming(std::chrono::milliseconds timeout) {
-        host::wait_until([&] { return !sim_.stats(kSerial).streaming; }, timeout);
+        static_cast<void>(
+            host::wait_until([&] { return !sim_.stats(kSerial).streaming; }, timeout));
     }
 
     void set_device(const char* device) {

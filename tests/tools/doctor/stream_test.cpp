@@ -68,7 +68,9 @@ TEST(DoctorClock, RateOfAPhoneClockFromPacketArrivals) {
 }
 
 // The same through the doctor's whole stream check in real time: a stream over a socket whose
-// timestamps run 300 ppm fast, read for 20 s.
+// timestamps run 300 ppm fast, read for 20 s. Each packet is stamped with the phone's time at
+// the moment it is sent, so that a sender woken late on a loaded computer sends a late stamp,
+// not an early packet: what the doctor sees late is only the reading, as with a real phone.
 TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
     std::string error;
     const auto video = tarvi::sim::encode_pattern(160, 120, 30, error);
@@ -97,8 +99,10 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
         };
         const Clock::time_point start = Clock::now();
         const uint64_t phone_start = 3'600'000 * MS;
-        // Phone time of a moment `host_ns` after the start: the phone's clock gains 300 ns a ms.
-        const auto phone_time = [&](uint64_t host_ns) {
+        // The phone's time now: its clock gains 300 ns a ms on the host's.
+        const auto phone_now = [&] {
+            const auto host_ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
             return phone_start +
                    static_cast<uint64_t>(static_cast<double>(host_ns) * (1 + PPM * 1e-6));
         };
@@ -112,11 +116,11 @@ TEST(DoctorClock, PhoneClock300PpmFastOver20Seconds) {
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(at));
             bool sent = false;
             if (video_at <= audio_at) {
-                sent = send_packet(tarvi::PacketType::Video, phone_time(at),
+                sent = send_packet(tarvi::PacketType::Video, phone_now(),
                                    video->units[frame % video->units.size()]);
                 ++frame;
             } else {
-                sent = send_packet(tarvi::PacketType::Audio, phone_time(at), SILENCE);
+                sent = send_packet(tarvi::PacketType::Audio, phone_now(), SILENCE);
                 ++audio;
             }
             if (!sent)

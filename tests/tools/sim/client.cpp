@@ -167,6 +167,51 @@ std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span) {
     return out;
 }
 
+std::vector<Arrival> read_arrivals_until(int fd, std::chrono::nanoseconds span,
+                                         std::chrono::nanoseconds limit) {
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::vector<Arrival> out;
+    const int64_t start = now_ns();
+    bool video_done = false, audio_done = false;
+    Arrival arrival;
+    while (read_packet(fd, arrival.packet)) {
+        arrival.host_ns = now_ns();
+        out.push_back(arrival);
+        const RawPacket& packet = out.back().packet;
+        if (packet.timestamp - out.front().packet.timestamp >=
+            static_cast<uint64_t>(span.count())) {
+            video_done = video_done || packet.type == 2;
+            audio_done = audio_done || packet.type == 3;
+        }
+        if ((video_done && audio_done) || arrival.host_ns - start >= limit.count())
+            break;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::vector<Arrival>>>
+read_arrivals_together_until(const std::string& path, const std::vector<uint32_t>& ids,
+                             std::chrono::nanoseconds span, std::chrono::nanoseconds limit) {
+    std::vector<Fd> fds;
+    for (const uint32_t id : ids) {
+        fds.push_back(open_stream(path, id));
+        if (!fds.back())
+            return std::nullopt;
+    }
+    std::vector<std::vector<Arrival>> streams(ids.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        readers.emplace_back(
+            [&, i] { streams[i] = read_arrivals_until(fds[i].get(), span, limit); });
+    for (std::thread& reader : readers)
+        reader.join();
+    return streams;
+}
+
 std::optional<std::vector<std::vector<Arrival>>>
 read_arrivals_together(const std::string& path, const std::vector<uint32_t>& ids,
                        std::chrono::nanoseconds span) {

@@ -93,6 +93,15 @@ std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span);
 std::optional<std::vector<std::vector<Arrival>>>
 read_arrivals_together(const std::string& path, const std::vector<uint32_t>& ids,
                        std::chrono::nanoseconds span);
+// Reads packets until a video and an audio packet stamped `span` or more after the first packet
+// (phone time) have both come, or the stream ends, or `limit` of host time has passed.
+std::vector<Arrival> read_arrivals_until(int fd, std::chrono::nanoseconds span,
+                                         std::chrono::nanoseconds limit);
+// The same for the phones `ids` at once, each on a thread of its own; empty when any phone
+// refused its stream.
+std::optional<std::vector<std::vector<Arrival>>>
+read_arrivals_together_until(const std::string& path, const std::vector<uint32_t>& ids,
+                             std::chrono::nanoseconds span, std::chrono::nanoseconds limit);
 // Splits a captured byte stream into packets; a trailing partial packet is dropped.
 std::vector<RawPacket> parse_packets(std::span<const uint8_t> bytes);
 

@@ -55,11 +55,13 @@ struct Case {
 };
 
 TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
+    // Clocks 5000 ppm off: 12.5 ms over the 2.5 s read, which the fits below tell from a clock
+    // that keeps the host's time even when two loaded cores wake the sender a few ms late.
     const Case cases[] = {
-        {"fast", +1000, 480, 0, 0},
-        {"slow", -1000, 480, 0, 0},
+        {"fast", +5000, 480, 0, 0},
+        {"slow", -5000, 480, 0, 0},
         {"blocks", 0, 1024, 25, 0},
-        {"jitter", +1000, 1024, 0, 20},
+        {"jitter", +5000, 1024, 0, 20},
     };
     Simulator sim;
     std::vector<PhoneOptions> phones;
@@ -74,11 +76,12 @@ TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
     }
     ASSERT_TRUE(sim.start());
 
-    // Every phone streams at once, each to a reader of its own, for 2.5 s.
+    // Every phone streams at once, each to a reader of its own, until 2.5 s of its pictures and
+    // sound have come (10 s at most).
     std::vector<uint32_t> ids;
     for (const PhoneOptions& phone : phones)
         ids.push_back(phone.id);
-    const auto read = simtest::read_arrivals_together(sim.path(), ids, 2500ms);
+    const auto read = simtest::read_arrivals_together_until(sim.path(), ids, 2500ms, 10s);
     ASSERT_TRUE(read) << "a phone refused its stream";
     const std::vector<std::vector<Arrival>>& streams = *read;
 
@@ -139,12 +142,13 @@ TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
                 ++blocks;
             }
         }
-        // The whole 2.5 s of each (no packet came early, above); the earliest packets on time,
-        // not merely never early.
-        EXPECT_GE(static_cast<double>(frames), 2.4 * phone.fps);
-        EXPECT_GE(static_cast<double>(blocks * block), 2.4 * 48000);
-        EXPECT_LT(earliest_video, 5'000'000);
-        EXPECT_LT(earliest_audio, 5'000'000);
+        // The whole 2.5 s of each within the limit (no packet came early, above); the earliest
+        // packets on time, not merely never early: a sender that is woken late on a loaded
+        // computer is still on time for some of its packets.
+        EXPECT_GE(static_cast<double>(frames), 2.5 * phone.fps);
+        EXPECT_GE(static_cast<double>(blocks * block), 2.5 * 48000);
+        EXPECT_LT(earliest_video, 10'000'000);
+        EXPECT_LT(earliest_audio, 10'000'000);
         if (c.jitter_ms > 0) {
             EXPECT_GT(latest_video, static_cast<int64_t>(c.jitter_ms * 1e6 / 4))
                 << "frames are late by up to the jitter";
@@ -154,10 +158,12 @@ TEST(SimClock, TimestampsPacingAndSamplesFollowThePhonesClock) {
         // and samples per host second are the phone's nominal rates times (1 + ppm / 10^6).
         const double video_ppm = rate_ppm(video_phone, video_host);
         const double samples_per_second = 48000 * (1 + rate_ppm(audio_phone, audio_host) * 1e-6);
+        // The fits follow the earliest arrivals; 1500 ppm is 3.75 ms over the read, under a third
+        // of what a sender deaf to the phone's clock would be off by.
         if (c.jitter_ms == 0) { // jitter hides the frame clock from a fit over a few seconds
-            EXPECT_NEAR(video_ppm, c.ppm, 300) << "frame clock";
+            EXPECT_NEAR(video_ppm, c.ppm, 1500) << "frame clock";
         }
-        EXPECT_NEAR(samples_per_second, 48000 * (1 + c.ppm * 1e-6), 48000 * 300e-6)
+        EXPECT_NEAR(samples_per_second, 48000 * (1 + c.ppm * 1e-6), 48000 * 1500e-6)
             << "samples per host second";
     }
 }
