@@ -156,16 +156,21 @@ Timeline::Placement Timeline::place(Stream stream, PhoneTime stamped, HostTime a
                              stream, stamped, arrival, duration);
             }
         } else if (read(stream, stamped, arrival, proposal.offset).fits()) {
+            if (stream != proposal.from)
+                proposal.other_sent = proposal.other_fitted = true;
             // Sound is continuous to the sample: when the stamps jumped while it ran on, let it
             // set the jump's exact size.
             if (proposal.kind == Kind::Jump && stream == Stream::Audio &&
                 !after_gap(stream, arrival))
                 proposal.offset = by_cadence(stream, stamped);
-            if (++proposal.fits >= CONFIRMATIONS)
+            // Both streams must agree on it when both are sending: a phone whose streams
+            // disagree for good keeps the current timeline, its other stream's packets untrusted.
+            if (++proposal.fits >= CONFIRMATIONS && (proposal.other_fitted || !proposal.other_sent))
                 return apply(proposal.offset, stream, stamped, arrival, duration);
             return record(stream, {shifted(stamped, proposal.offset), false}, arrival, duration);
         } else if (current.fits()) {
             proposal.current_fitted = true;
+            proposal.other_sent = proposal.other_sent || stream != proposal.from;
             if (stream == proposal.from) {
                 proposal_.reset();
                 ++outliers_;

@@ -9,8 +9,9 @@
 // when its stream ran on without a pause (the stamps jumped), and by the time that passed when
 // its stream resumes after a gap (a restart: the stamps may have moved by any amount), so that the
 // gap stays on the timeline. It is placed by that offset, untrusted; CONFIRMATIONS packets of
-// either stream that fit the proposal make it a jump, and a packet of the proposing stream that
-// fits the old offset makes it an outlier. A stream that resumes on its cadence but far behind its
+// either stream that fit the proposal make it a jump, one of them from the other stream if that
+// stream sent anything meanwhile, and a packet of the proposing stream that fits the old offset
+// makes it an outlier. A stream that resumes on its cadence but far behind its
 // floor was either held up and is catching up (its next packets come in a burst and meet the old
 // floor) or restarted with its stamps moved back by about the gap: it stays on the current offset
 // while a proposal by the time that passed stands for HELD_SPAN, and becomes a jump when none of
@@ -89,6 +90,8 @@ private:
         HostTime made;
         int fits = 0;
         bool current_fitted = false; // a packet fitted the current offset since it was made
+        bool other_sent = false;     // the other stream sent a packet since it was made
+        bool other_fitted = false;   // and one of them fitted the proposal
     };
     struct Reading {
         PhoneTime at;

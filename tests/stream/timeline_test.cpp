@@ -61,6 +61,41 @@ TEST_P(TimelineCase, RunsOnWithoutASeam) {
     EXPECT_EQ(timeline.outliers(), c.outliers);
 }
 
+// A phone whose picture stamps move by 3 s for good while its sound's do not: the streams never
+// agree, and the timeline stays one: no jump back and forth, the sound trusted throughout, the
+// pictures untrusted from then on but still placed one after the other.
+TEST(Timeline, StreamsThatDisagreeForGoodKeepOneTimeline) {
+    Timeline timeline;
+    int64_t video = 0, audio = 0;
+    uint64_t audio_untrusted = 0, video_trusted_after = 0;
+    int64_t last_video_at = -1, worst_video_step = 0;
+    while (video < 6000 || audio < 6000) {
+        const bool is_audio = audio < video;
+        const int64_t t = is_audio ? audio : video;
+        (is_audio ? audio : video) += is_audio ? 20 : 33;
+        const int64_t off = !is_audio && t >= 1500 ? 3000 * MS : 0;
+        const auto placed = timeline.place(
+            is_audio ? Timeline::Stream::Audio : Timeline::Stream::Video,
+            tarvi::PhoneTime(tarvi::Nanoseconds(PHONE_START + t * MS + off)),
+            tarvi::HostTime(tarvi::Nanoseconds(HOST_START + t * MS)), tarvi::Nanoseconds(20 * MS));
+        if (is_audio) {
+            audio_untrusted += !placed.trusted;
+            continue;
+        }
+        video_trusted_after += t >= 2500 && placed.trusted;
+        const int64_t at = placed.at.time_since_epoch().count();
+        if (last_video_at >= 0)
+            worst_video_step =
+                std::max<int64_t>(worst_video_step, std::llabs(at - last_video_at - 33 * MS));
+        last_video_at = at;
+    }
+    EXPECT_EQ(timeline.jumps(), 0u);
+    EXPECT_EQ(audio_untrusted, 0u);
+    EXPECT_EQ(video_trusted_after, 0u);
+    // Each picture sits a picture's interval after the last, where the stamps moved too.
+    EXPECT_LE(worst_video_step, 1 * MS);
+}
+
 std::vector<Case> cases() {
     std::vector<Case> list;
     list.push_back({.name = "clean"});
