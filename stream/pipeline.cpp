@@ -98,7 +98,7 @@ ConsumeFault Pipeline::take_timed(const Packet& packet, HostTime arrival,
         catch_up_.rebase();
         forget_delays();
     }
-    if (placed.trusted || !clock_.ready())
+    if (placed.trusted)
         clock_.observe(placed.at, arrival);
 
     const CatchUp::Level level =

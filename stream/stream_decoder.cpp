@@ -116,9 +116,7 @@ StreamDecoder::Consumed StreamDecoder::consume(const Packet& packet, Pictures& p
 
 void StreamDecoder::finish(Pictures& pictures) {
     const Receiving receiving(receiver, pictures);
-    if (video_decoder)
-        video_decoder->flush();
-    reset();
+    reset(); // its flush delivers the held pictures to `pictures`
 }
 
 ConsumeFault StreamDecoder::decode(std::span<const uint8_t> access_unit, PhoneTime at) {

@@ -1,6 +1,7 @@
 #include "tests/tools/sim/client.hpp"
 
 #include "platform/h264_sps.hpp"
+#include "tools/sim/media.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -138,6 +140,27 @@ bool read_packet(int fd, RawPacket& packet) {
     return read_all(fd, packet.payload.data(), packet.payload.size());
 }
 
+namespace {
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::vector<uint8_t> pcm_bytes(uint64_t first, uint64_t count) {
+    const std::vector<int16_t>& second = tarvi::sim::audio_second();
+    std::vector<uint8_t> out(2 * count);
+    for (uint64_t s = 0; s < count; ++s) {
+        const auto sample = static_cast<uint16_t>(second[(first + s) % second.size()]);
+        out[2 * s] = static_cast<uint8_t>(sample & 0xFF);
+        out[2 * s + 1] = static_cast<uint8_t>(sample >> 8);
+    }
+    return out;
+}
+
 std::vector<RawPacket> read_stream_for(int fd, std::chrono::nanoseconds span) {
     std::vector<RawPacket> packets;
     RawPacket packet;
@@ -150,11 +173,6 @@ std::vector<RawPacket> read_stream_for(int fd, std::chrono::nanoseconds span) {
 }
 
 std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span) {
-    auto now_ns = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     std::vector<Arrival> out;
     const int64_t start = now_ns();
     Arrival arrival;
@@ -169,11 +187,6 @@ std::vector<Arrival> read_arrivals_for(int fd, std::chrono::nanoseconds span) {
 
 std::vector<Arrival> read_arrivals_until(int fd, std::chrono::nanoseconds span,
                                          std::chrono::nanoseconds limit) {
-    auto now_ns = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     std::vector<Arrival> out;
     const int64_t start = now_ns();
     bool video_done = false, audio_done = false;
@@ -193,9 +206,12 @@ std::vector<Arrival> read_arrivals_until(int fd, std::chrono::nanoseconds span,
     return out;
 }
 
+namespace {
+
+// Opens a stream to each phone and reads them all at once, each on its own thread with `read`.
 std::optional<std::vector<std::vector<Arrival>>>
-read_arrivals_together_until(const std::string& path, const std::vector<uint32_t>& ids,
-                             std::chrono::nanoseconds span, std::chrono::nanoseconds limit) {
+read_together(const std::string& path, const std::vector<uint32_t>& ids,
+              const std::function<std::vector<Arrival>(int fd)>& read) {
     std::vector<Fd> fds;
     for (const uint32_t id : ids) {
         fds.push_back(open_stream(path, id));
@@ -205,29 +221,24 @@ read_arrivals_together_until(const std::string& path, const std::vector<uint32_t
     std::vector<std::vector<Arrival>> streams(ids.size());
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < fds.size(); ++i)
-        readers.emplace_back(
-            [&, i] { streams[i] = read_arrivals_until(fds[i].get(), span, limit); });
+        readers.emplace_back([&, i] { streams[i] = read(fds[i].get()); });
     for (std::thread& reader : readers)
         reader.join();
     return streams;
 }
 
+} // namespace
+
+std::optional<std::vector<std::vector<Arrival>>>
+read_arrivals_together_until(const std::string& path, const std::vector<uint32_t>& ids,
+                             std::chrono::nanoseconds span, std::chrono::nanoseconds limit) {
+    return read_together(path, ids, [&](int fd) { return read_arrivals_until(fd, span, limit); });
+}
+
 std::optional<std::vector<std::vector<Arrival>>>
 read_arrivals_together(const std::string& path, const std::vector<uint32_t>& ids,
                        std::chrono::nanoseconds span) {
-    std::vector<Fd> fds;
-    for (const uint32_t id : ids) {
-        fds.push_back(open_stream(path, id));
-        if (!fds.back())
-            return std::nullopt;
-    }
-    std::vector<std::vector<Arrival>> streams(ids.size());
-    std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        readers.emplace_back([&, i] { streams[i] = read_arrivals_for(fds[i].get(), span); });
-    for (std::thread& reader : readers)
-        reader.join();
-    return streams;
+    return read_together(path, ids, [&](int fd) { return read_arrivals_for(fd, span); });
 }
 
 std::vector<RawPacket> parse_packets(std::span<const uint8_t> bytes) {

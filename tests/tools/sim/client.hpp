@@ -80,6 +80,10 @@ struct RawPacket {
 // Reads one packet, whatever its header says (payloads up to 2 × MAX_PAYLOAD).
 bool read_packet(int fd, RawPacket& packet);
 // Reads packets until one's timestamp is `span` or more after the first packet's.
+// The bytes of `count` samples of the simulator's sound from sample `first` on (its one second,
+// looped), as the phone sends them: little-endian 16-bit.
+std::vector<uint8_t> pcm_bytes(uint64_t first, uint64_t count);
+
 std::vector<RawPacket> read_stream_for(int fd, std::chrono::nanoseconds span);
 // A packet with the steady-clock instant (ns) at which the whole of it had been read.
 struct Arrival {

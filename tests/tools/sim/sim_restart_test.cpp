@@ -32,17 +32,6 @@ int64_t ms_ns(double ms) {
     return std::llround(ms * 1e6);
 }
 
-std::vector<uint8_t> pcm_bytes(uint64_t first, uint64_t count) {
-    const std::vector<int16_t>& second = tarvi::sim::audio_second();
-    std::vector<uint8_t> out(2 * count);
-    for (uint64_t s = 0; s < count; ++s) {
-        const auto sample = static_cast<uint16_t>(second[(first + s) % second.size()]);
-        out[2 * s] = static_cast<uint8_t>(sample & 0xFF);
-        out[2 * s + 1] = static_cast<uint8_t>(sample >> 8);
-    }
-    return out;
-}
-
 bool key_picture(const std::vector<uint8_t>& payload) {
     for (const auto& nal : simtest::video_nal_units(payload))
         if ((nal[0] & 0x1F) == IDR)
@@ -154,7 +143,7 @@ void check_restart(const PhoneOptions& o, const PhoneStats& stats,
             EXPECT_EQ(packet.timestamp,
                       static_cast<uint64_t>(static_cast<int64_t>(t0) + block_at(audio) +
                                             (after ? m.shift : 0)));
-            ASSERT_EQ(packet.payload, pcm_bytes(audio * block, block));
+            ASSERT_EQ(packet.payload, simtest::pcm_bytes(audio * block, block));
             if (after && !block_after) {
                 block_after = true;
                 audio_gap = block_at(audio) - sound_end;

@@ -43,17 +43,6 @@ int64_t seconds_ns(double seconds) {
     return std::llround(seconds * 1e9);
 }
 
-std::vector<uint8_t> pcm_bytes(uint64_t first, uint64_t count) {
-    const std::vector<int16_t>& second = tarvi::sim::audio_second();
-    std::vector<uint8_t> out(2 * count);
-    for (uint64_t s = 0; s < count; ++s) {
-        const auto sample = static_cast<uint16_t>(second[(first + s) % second.size()]);
-        out[2 * s] = static_cast<uint8_t>(sample & 0xFF);
-        out[2 * s + 1] = static_cast<uint8_t>(sample >> 8);
-    }
-    return out;
-}
-
 struct Case {
     const char* name;
     std::function<void(PhoneOptions&)> set;
@@ -135,7 +124,7 @@ void check_stream(const PhoneOptions& o, const PhoneStats& stats,
                 if (!in_pause(due, OutlierKind::Audio))
                     break;
             }
-            ASSERT_EQ(packet.payload, pcm_bytes(audio_block * block, block))
+            ASSERT_EQ(packet.payload, simtest::pcm_bytes(audio_block * block, block))
                 << "block " << audio_block;
             ++audio_block;
         }
